@@ -1,0 +1,214 @@
+// gre: joins a TUN interface to a point-to-point GRE tunnel over IPv4.
+#include "gre_frame.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static int tun;
+static int sock;
+static sockaddr_in remote;
+
+static std::uint8_t buf[bufsize];
+// One byte past the room behind the header: a TUN read cuts a packet to
+// the space it is given without saying so, so only a read that reaches
+// into this byte tells that the packet was too long.
+static std::uint8_t spare;
+
+static int setnonblock(int fd)
+{
+	int flags = fcntl(fd, F_GETFL);
+	if (flags == -1)
+		return -1;
+	if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+		return -1;
+	return 0;
+}
+
+static void keptids(const char *why)
+{
+	fprintf(stderr, "ids not changed: %s\n", why);
+}
+
+// Gives up root for good: real, effective and saved ids all become
+// nobody's and the supplementary groups go, so no later call can take
+// the rights back.  The relay needs none; it only uses open descriptors.
+static void dropids()
+{
+	const passwd *pw = getpwnam("nobody");
+	if (pw == nullptr) {
+		keptids("no account \"nobody\"");
+		return;
+	}
+	if (setgroups(0, nullptr) != 0) {
+		keptids(strerror(errno));
+		return;
+	}
+	if (setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0) {
+		keptids(strerror(errno));
+		return;
+	}
+	if (setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
+		keptids(strerror(errno));
+}
+
+static void detach()
+{
+	pid_t pid = fork();
+	if (pid < 0) {
+		perror("fork");
+		return;
+	}
+	if (pid > 0)
+		exit(0);
+	umask(0);
+	if (setsid() < 0)
+		perror("setsid");
+}
+
+static void fromsock()
+{
+	// MSG_TRUNC makes recv give the datagram's real length, so one that
+	// did not fit the buffer is dropped instead of delivered cut.
+	ssize_t m = recv(sock, buf, sizeof buf, MSG_TRUNC);
+	if (m < 0) {
+		perror("recv");
+		return;
+	}
+	if (static_cast<std::size_t>(m) > sizeof buf)
+		return;
+	auto pkt = gre_decap(std::span(buf, m), remote.sin_addr.s_addr);
+	if (!pkt)
+		return;
+	// A failed or short write loses the packet, as any link may.
+	ssize_t w = write(tun, buf + pkt->off, pkt->len);
+	(void)w;
+}
+
+static bool transient(int err)
+{
+	return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+// Gives false when the TUN device has failed for good: once the interface
+// is deleted, select reports it readable on every pass and every read
+// fails with EBADFD, so going on would only spin.
+static bool fromtun()
+{
+	iovec iov[] = {{buf + grehdrlen, room}, {&spare, 1}};
+	ssize_t n = readv(tun, iov, 2);
+	if (n < 0) {
+		perror("read");
+		return transient(errno);
+	}
+	if (static_cast<std::size_t>(n) > room)
+		return true;
+	auto len = gre_encap(buf, n);
+	if (!len)
+		return true;
+	// An unreachable peer is no reason to stop; the packet is lost.
+	ssize_t s = sendto(sock, buf, *len, 0, reinterpret_cast<const sockaddr *>(&remote), sizeof remote);
+	(void)s;
+	return true;
+}
+
+// Moves at most one packet each way per wake-up.  Gives the exit status.
+static int relay()
+{
+	int nfds = std::max(tun, sock) + 1;
+	for (;;) {
+		fd_set rd;
+		FD_ZERO(&rd);
+		FD_SET(tun, &rd);
+		FD_SET(sock, &rd);
+		if (select(nfds, &rd, nullptr, nullptr, nullptr) < 0) {
+			if (errno == EINTR)
+				continue;
+			perror("select");
+			return 0;
+		}
+		if (FD_ISSET(sock, &rd))
+			fromsock();
+		if (FD_ISSET(tun, &rd) && !fromtun())
+			return 1;
+	}
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 4) {
+		printf("usage: %s <tun> remote local\n", argv[0]);
+		return 1;
+	}
+
+	int fd = open("/dev/net/tun", O_RDWR);
+	if (fd < 0) {
+		puts("failed to init tun device");
+		return 1;
+	}
+	ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+	if (argv[1][0] != '\0')
+		strncpy(ifr.ifr_name, argv[1], IFNAMSIZ);
+	if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+		puts("failed to init tun device");
+		return 1;
+	}
+	tun = fd;
+
+	sock = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
+	if (sock < 0) {
+		perror("socket");
+		return 1;
+	}
+
+	sockaddr_in local;
+	memset(&local, 0, sizeof local);
+	local.sin_family = AF_INET;
+	local.sin_port = htons(IPPROTO_GRE);
+	local.sin_addr.s_addr = inet_addr(argv[3]);
+	if (local.sin_addr.s_addr == INADDR_NONE) {
+		fwrite("bad local address\n", 1, 18, stderr);
+		return 1;
+	}
+	if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+		perror("bind");
+		return 1;
+	}
+
+	remote.sin_family = AF_INET;
+	remote.sin_port = htons(IPPROTO_GRE);
+	remote.sin_addr.s_addr = inet_addr(argv[2]);
+	if (remote.sin_addr.s_addr == INADDR_NONE) {
+		fwrite("bad remote address\n", 1, 19, stderr);
+		return 1;
+	}
+
+	if (tun >= FD_SETSIZE || sock >= FD_SETSIZE) {
+		fputs("descriptor too large for select\n", stderr);
+		return 1;
+	}
+
+	setnonblock(sock);
+	setnonblock(tun);
+	dropids();
+	detach();
+	return relay();
+}

@@ -1,0 +1,64 @@
+#include "gre_frame.h"
+
+#include <cstdio>
+#include <cstring>
+
+// Wire fields are read and written byte by byte in network order, so the
+// result never depends on the host's byte order.
+static std::uint16_t get16(const std::uint8_t *p)
+{
+	return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+static void put16(std::uint8_t *p, std::uint16_t v)
+{
+	p[0] = static_cast<std::uint8_t>(v >> 8);
+	p[1] = static_cast<std::uint8_t>(v);
+}
+
+// The type field carries the payload's EtherType, so it follows the IP
+// version of the packet; a peer would misread IPv6 framed as IPv4.
+static std::optional<std::uint16_t> ethertype(std::uint8_t first)
+{
+	switch (first >> 4) {
+	case 4:
+		return ethipv4;
+	case 6:
+		return ethipv6;
+	default:
+		return std::nullopt;
+	}
+}
+
+std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t n)
+{
+	if (n == 0 || n > frame.size() - grehdrlen)
+		return std::nullopt;
+	auto type = ethertype(frame[grehdrlen]);
+	if (!type)
+		return std::nullopt;
+	put16(&frame[0], 0);
+	put16(&frame[2], *type);
+	return n + grehdrlen;
+}
+
+std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer)
+{
+	if (dgram.empty())
+		return std::nullopt;
+	std::size_t h = (dgram[0] & 0x0F) * 4u;
+	if (h < minouter || h > maxouter) {
+		puts("IPv4 header too long");
+		return std::nullopt;
+	}
+	if (dgram.size() < h + grehdrlen)
+		return std::nullopt;
+	if (memcmp(&dgram[srcoff], &peer, sizeof peer) != 0)
+		return std::nullopt;
+	if (get16(&dgram[h]) != 0)
+		return std::nullopt;
+	std::uint16_t type = get16(&dgram[h + 2]);
+	if (type != ethipv4 && type != ethipv6)
+		return std::nullopt;
+	return inner{h + grehdrlen, dgram.size() - h - grehdrlen};
+}

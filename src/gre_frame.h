@@ -1,0 +1,34 @@
+// GRE framing (RFC 2784): the 4-byte header with no checksum, key or
+// sequence number, and the inbound acceptance test.  Pure functions over
+// bytes; the only output is the one message of the acceptance test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+constexpr std::size_t bufsize = 4096;             // the one packet buffer
+constexpr std::size_t grehdrlen = 4;              // flags/version + protocol type
+constexpr std::size_t room = bufsize - grehdrlen; // largest packet behind the header
+constexpr std::size_t minouter = 20;              // outer IPv4 header bounds
+constexpr std::size_t maxouter = 60;
+constexpr std::size_t srcoff = 12;                // outer source address
+constexpr std::uint16_t ethipv4 = 0x0800;         // GRE protocol types
+constexpr std::uint16_t ethipv6 = 0x86DD;
+
+// Where the inner packet lies in a received datagram.
+struct inner {
+	std::size_t off;
+	std::size_t len;
+};
+
+// Writes the GRE header in front of the n-byte packet stored from byte
+// grehdrlen of frame on.  Gives the frame's length, or nothing when the
+// packet is neither IPv4 nor IPv6 or does not fit the frame.
+std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t n);
+
+// Checks a whole received IPv4 datagram of protocol 47.  peer is the peer's
+// address in network byte order, as inet_addr gives it.  Gives the inner
+// packet, or nothing when the datagram is refused.
+std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer);

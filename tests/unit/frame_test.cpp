@@ -1,0 +1,164 @@
+#include "gre_frame.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr std::array<std::uint8_t, 4> peerip{198, 18, 0, 2};
+constexpr std::array<std::uint8_t, 4> otherip{198, 18, 0, 3};
+
+std::uint32_t peer()
+{
+	std::uint32_t a;
+	memcpy(&a, peerip.data(), sizeof a);
+	return a;
+}
+
+const bytes ipv4pkt{0x45, 0x00, 0x00, 0x14, 0, 0, 0, 0, 64, 1, 0, 0, 198, 19, 0, 1, 198, 19, 0, 2};
+const bytes ipv6pkt{0x60, 0, 0, 0, 0, 0, 59, 64, 0x20, 0x01, 0x0d, 0xb8};
+
+struct frame {
+	int ihl = 5;
+	std::array<std::uint8_t, 4> src = peerip;
+	std::uint8_t flags0 = 0, flags1 = 0;
+	std::uint8_t type0 = 0x08, type1 = 0x00;
+	bytes payload = ipv4pkt;
+
+	bytes build() const
+	{
+		std::size_t h = ihl * 4u;
+		bytes d(std::max<std::size_t>(h, 20), 0xAA);
+		d[0] = static_cast<std::uint8_t>(0x40 | ihl);
+		std::copy(src.begin(), src.end(), d.begin() + 12);
+		d.resize(h);
+		bytes gre{flags0, flags1, type0, type1};
+		d.insert(d.end(), gre.begin(), gre.end());
+		d.insert(d.end(), payload.begin(), payload.end());
+		return d;
+	}
+};
+
+frame with(auto change)
+{
+	frame f;
+	change(f);
+	return f;
+}
+
+struct decapcase {
+	std::string name;
+	bytes dgram;
+	bool accepted;
+	std::size_t off = 0;
+	std::string out = "";
+};
+
+std::vector<decapcase> decapcases()
+{
+	bytes sixhdr = frame{.type0 = 0x86, .type1 = 0xDD, .payload = ipv6pkt}.build();
+	auto cut = [](bytes b, std::size_t n) { b.resize(n); return b; };
+	return {
+		{"ipv4", frame{}.build(), true, 24},
+		{"ipv6", sixhdr, true, 24},
+		{"options24", with([](frame &f) { f.ihl = 6; }).build(), true, 28},
+		{"options60", with([](frame &f) { f.ihl = 15; }).build(), true, 64},
+		{"emptypayload", frame{.payload = {}}.build(), true, 24},
+		{"othersender", frame{.src = otherip}.build(), false},
+		{"checksumbit", frame{.flags0 = 0x80}.build(), false},
+		{"keybit", frame{.flags0 = 0x20}.build(), false},
+		{"sequencebit", frame{.flags0 = 0x10}.build(), false},
+		{"reservedbit", frame{.flags0 = 0x01}.build(), false},
+		{"reservedlow", frame{.flags1 = 0x40}.build(), false},
+		{"version1", frame{.flags1 = 0x01}.build(), false},
+		{"typearp", frame{.type0 = 0x08, .type1 = 0x06}.build(), false},
+		{"typeethernet", frame{.type0 = 0x65, .type1 = 0x58}.build(), false},
+		{"typeswapped", frame{.type0 = 0x00, .type1 = 0x08}.build(), false},
+		{"empty", {}, false},
+		{"onlyouter", cut(frame{}.build(), 20), false},
+		{"partgre", cut(frame{}.build(), 23), false},
+		{"optionspartgre", cut(with([](frame &f) { f.ihl = 15; }).build(), 63), false},
+		{"ihl0", bytes{0x40, 0, 0, 0}, false, 0, "IPv4 header too long\n"},
+		{"ihl4", with([](frame &f) { f.ihl = 4; }).build(), false, 0, "IPv4 header too long\n"},
+		{"onebyteihl1", bytes{0x41}, false, 0, "IPv4 header too long\n"},
+	};
+}
+
+void PrintTo(const decapcase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Decap : public testing::TestWithParam<decapcase> {};
+
+TEST_P(Decap, Verdict)
+{
+	const auto &c = GetParam();
+	testing::internal::CaptureStdout();
+	auto got = gre_decap(c.dgram, peer());
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+	ASSERT_EQ(got.has_value(), c.accepted);
+	if (got) {
+		EXPECT_EQ(got->off, c.off);
+		EXPECT_EQ(got->len, c.dgram.size() - c.off);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, Decap, testing::ValuesIn(decapcases()),
+	[](const auto &info) { return info.param.name; });
+
+struct encapcase {
+	std::string name;
+	bytes packet;
+	std::optional<std::array<std::uint8_t, 4>> header;
+};
+
+void PrintTo(const encapcase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Encap : public testing::TestWithParam<encapcase> {};
+
+TEST_P(Encap, Frame)
+{
+	const auto &c = GetParam();
+	std::array<std::uint8_t, bufsize> buf{};
+	buf.fill(0xEE);
+	std::copy(c.packet.begin(), c.packet.end(), buf.begin() + grehdrlen);
+	auto len = gre_encap(buf, c.packet.size());
+	ASSERT_EQ(len.has_value(), c.header.has_value());
+	if (!len)
+		return;
+	EXPECT_EQ(*len, c.packet.size() + 4);
+	EXPECT_TRUE(std::equal(c.header->begin(), c.header->end(), buf.begin()));
+	EXPECT_TRUE(std::equal(c.packet.begin(), c.packet.end(), buf.begin() + 4));
+}
+
+constexpr std::array<std::uint8_t, 4> hdr4{0x00, 0x00, 0x08, 0x00};
+constexpr std::array<std::uint8_t, 4> hdr6{0x00, 0x00, 0x86, 0xDD};
+
+INSTANTIATE_TEST_SUITE_P(Packets, Encap,
+	testing::Values(
+		encapcase{"ipv4", ipv4pkt, hdr4},
+		encapcase{"ipv6", ipv6pkt, hdr6},
+		encapcase{"ipv4full", [] { bytes b(room, 0); b[0] = 0x45; return b; }(), hdr4},
+		encapcase{"version5", bytes{0x55, 0, 0, 0}, std::nullopt},
+		encapcase{"version0", bytes{0x00}, std::nullopt},
+		encapcase{"empty", bytes{}, std::nullopt}),
+	[](const auto &info) { return info.param.name; });
+
+TEST(Encap, RefusesPacketBeyondFrame)
+{
+	std::array<std::uint8_t, bufsize> buf{};
+	buf[grehdrlen] = 0x45;
+	EXPECT_FALSE(gre_encap(buf, room + 1));
+}
+
+} // namespace
