@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds every configuration and runs ctest in
+# each.  Run as root on Debian: the end-to-end tests build network namespaces.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(
+  build-essential cmake googletest
+  python3 python3-pytest python3-scapy
+  iproute2 iputils-ping procps tcpdump
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+jobs=$(nproc)
+
+# native: the unit tests and the end-to-end suite
+cmake -S . -B build -DGRE_WERROR=ON >/dev/null
+cmake --build build -j"$jobs"
+(cd build && ctest --output-on-failure)
