@@ -1,0 +1,242 @@
+"""The test lab: two network namespaces joined by a veth pair, and daemons
+started in them as users start them (the command detaches) and followed by
+process id.  Everything is removed again when a test ends, however it ends."""
+
+import hashlib
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+GRE = os.environ.get("GRE", str(ROOT / "build" / "gre"))
+PY = sys.executable
+TUN = "gtun"
+MTU = "1476"
+
+_serial = itertools.count()
+
+
+def wait_for(cond, timeout=5.0, step=0.02):
+    """Polls cond until it gives something true; gives its last value."""
+    end = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v or time.monotonic() > end:
+            return v
+        time.sleep(step)
+
+
+def pid_alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def kill_pid(pid):
+    """Stops one process by id, politely first."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        if wait_for(lambda: not pid_alive(pid), timeout=2):
+            return
+
+
+class Daemon:
+    """A detached gre found by its process id; its streams go to files."""
+
+    def __init__(self, pid, host, outpath, errpath):
+        self.pid = pid
+        self.host = host
+        self.outpath = outpath
+        self.errpath = errpath
+
+    def out(self):
+        return self.outpath.read_text()
+
+    def err(self):
+        return self.errpath.read_text()
+
+    def alive(self):
+        return pid_alive(self.pid)
+
+    def status(self):
+        """The fields of /proc/<pid>/status as a dict of strings."""
+        text = Path(f"/proc/{self.pid}/status").read_text()
+        return dict(line.split(":\t", 1) for line in text.splitlines() if ":\t" in line)
+
+    def cputicks(self):
+        fields = Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime + stime
+
+    def stop(self):
+        kill_pid(self.pid)
+
+
+class Host:
+    """One namespace: its underlay and inner addresses and a way to run in it."""
+
+    def __init__(self, ns, veth, under, inner):
+        self.ns = ns
+        self.veth = veth
+        self.under = under
+        self.inner = inner
+
+    def cmd(self, *args):
+        return ["ip", "netns", "exec", self.ns, *map(str, args)]
+
+    def run(self, *args, check=True, timeout=60, **kw):
+        return subprocess.run(self.cmd(*args), check=check, timeout=timeout,
+                              capture_output=True, text=True, **kw)
+
+    def popen(self, *args, **kw):
+        return subprocess.Popen(self.cmd(*args), **kw)
+
+    def pids(self):
+        out = subprocess.run(["ip", "netns", "pids", self.ns], capture_output=True, text=True).stdout
+        return {int(p) for p in out.split()}
+
+
+class Lab:
+    """Namespaces a and b, underlay 198.18.0.1 and .2, inner 198.19.0.1 and .2.
+    b also owns 198.18.0.3, a sender that is not a's peer."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        tag = f"{os.getpid()}x{next(_serial)}"
+        self.a = Host(f"grea{tag}", "va", "198.18.0.1", "198.19.0.1")
+        self.b = Host(f"greb{tag}", "vb", "198.18.0.2", "198.19.0.2")
+        self.other = "198.18.0.3"
+        self.daemons = []
+        self.procs = []
+        for h in (self.a, self.b):
+            subprocess.run(["ip", "netns", "add", h.ns], check=True)
+        subprocess.run(["ip", "link", "add", "va", "netns", self.a.ns, "type", "veth",
+                        "peer", "name", "vb", "netns", self.b.ns], check=True)
+        for h in (self.a, self.b):
+            h.run("ip", "link", "set", "lo", "up")
+            h.run("ip", "addr", "add", f"{h.under}/24", "dev", h.veth)
+            h.run("ip", "link", "set", h.veth, "up")
+        self.b.run("ip", "addr", "add", f"{self.other}/24", "dev", "vb")
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for d in self.daemons:
+            d.stop()
+        for h in (self.a, self.b):
+            for pid in h.pids():
+                kill_pid(pid)
+            subprocess.run(["ip", "netns", "del", h.ns])
+
+    def peer(self, h):
+        return self.b if h is self.a else self.a
+
+    def start(self, host, *args, exe=GRE, prefix=(), up=True):
+        """Runs the starting command in host's namespace, by default with the
+        tunnel's usual arguments.  Gives the finished starting command and the
+        daemon it left running (None if none)."""
+        if not args:
+            args = (TUN, self.peer(host).under, host.under)
+        n = next(_serial)
+        outpath = self.tmp / f"{host.ns}-{n}.out"
+        errpath = self.tmp / f"{host.ns}-{n}.err"
+        before = host.pids()
+        with open(outpath, "w") as out, open(errpath, "w") as err:
+            started = subprocess.run(host.cmd(*prefix, exe, *args), stdout=out, stderr=err,
+                                     stdin=subprocess.DEVNULL, timeout=30)
+        daemon = None
+        for pid in host.pids() - before:
+            try:
+                argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+            except FileNotFoundError:
+                continue
+            if exe.encode() in argv and pid_alive(pid):
+                daemon = Daemon(pid, host, outpath, errpath)
+                self.daemons.append(daemon)
+        if daemon and up and args[0]:
+            tun = args[0]
+            host.run("ip", "addr", "add", f"{host.inner}/24", "dev", tun)
+            host.run("ip", "link", "set", tun, "mtu", MTU, "up")
+        return started, daemon
+
+    def tunnel(self, exe_a=GRE, exe_b=GRE, prefix_a=(), prefix_b=()):
+        """Two daemons with swapped addresses, interfaces addressed and up."""
+        sa, da = self.start(self.a, exe=exe_a, prefix=prefix_a)
+        sb, db = self.start(self.b, exe=exe_b, prefix=prefix_b)
+        assert sa.returncode == 0 and da, (sa, self.a.ns)
+        assert sb.returncode == 0 and db, (sb, self.b.ns)
+        return da, db
+
+    def ping(self, src, dst, count=3, size=56):
+        """Gives how many of count echo requests came back."""
+        r = src.run("ping", "-n", "-q", "-c", count, "-i", "0.2", "-W", "2", "-s", size,
+                    "-M", "do", dst, check=False)
+        for line in r.stdout.splitlines():
+            if "received" in line:
+                return int(line.split(",")[1].split()[0])
+        return 0
+
+    def bulk(self, src, dst, nbytes, port=5001):
+        """Sends nbytes of random data over TCP from src to dst's inner
+        address; gives (sent digest, received digest, received length)."""
+        data = os.urandom(nbytes)
+        srv = dst.popen(PY, "-c", RECEIVER, dst.inner, port, stdout=subprocess.PIPE, text=True)
+        self.procs.append(srv)
+        # the receiver is listening once it shows up in the socket table
+        wait_for(lambda: f":{port}" in dst.run("ss", "-ltnH").stdout, timeout=10)
+        subprocess.run(src.cmd(PY, "-c", SENDER, dst.inner, port), input=data,
+                       check=True, timeout=300)
+        out, _ = srv.communicate(timeout=60)
+        got_digest, got_len = out.split()
+        return hashlib.sha256(data).hexdigest(), got_digest, int(got_len)
+
+
+RECEIVER = """
+import hashlib, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(1)
+s.settimeout(120)
+c, _ = s.accept()
+c.settimeout(120)
+h, n = hashlib.sha256(), 0
+while True:
+    b = c.recv(1 << 16)
+    if not b:
+        break
+    h.update(b)
+    n += len(b)
+print(h.hexdigest(), n)
+"""
+
+SENDER = """
+import socket, sys
+data = sys.stdin.buffer.read()
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=120)
+s.sendall(data)
+s.shutdown(socket.SHUT_WR)
+s.recv(1)
+"""
+
+
+@pytest.fixture
+def lab(tmp_path):
+    lab = Lab(tmp_path)
+    try:
+        yield lab
+    finally:
+        lab.close()
