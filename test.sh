@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 packages=(
   build-essential cmake googletest
   python3 python3-pytest python3-scapy
-  iproute2 iputils-ping procps tcpdump
+  iproute2 iputils-ping procps tcpdump systemd
 )
 missing=()
 for p in "${packages[@]}"; do
