@@ -32,7 +32,7 @@ static std::optional<std::uint16_t> ethertype(std::uint8_t first)
 
 std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t n)
 {
-	if (n == 0 || n > frame.size() - grehdrlen)
+	if (n == 0 || frame.size() < grehdrlen || n > frame.size() - grehdrlen)
 		return std::nullopt;
 	auto type = ethertype(frame[grehdrlen]);
 	if (!type)

@@ -117,6 +117,7 @@ struct encapcase {
 	std::string name;
 	bytes packet;
 	std::optional<std::array<std::uint8_t, 4>> header;
+	std::size_t frame = bufsize;
 };
 
 void PrintTo(const encapcase &c, std::ostream *os)
@@ -132,7 +133,7 @@ TEST_P(Encap, Frame)
 	std::array<std::uint8_t, bufsize> buf{};
 	buf.fill(0xEE);
 	std::copy(c.packet.begin(), c.packet.end(), buf.begin() + grehdrlen);
-	auto len = gre_encap(buf, c.packet.size());
+	auto len = gre_encap(std::span(buf).first(c.frame), c.packet.size());
 	ASSERT_EQ(len.has_value(), c.header.has_value());
 	if (!len)
 		return;
@@ -151,7 +152,10 @@ INSTANTIATE_TEST_SUITE_P(Packets, Encap,
 		encapcase{"ipv4full", [] { bytes b(room, 0); b[0] = 0x45; return b; }(), hdr4},
 		encapcase{"version5", bytes{0x55, 0, 0, 0}, std::nullopt},
 		encapcase{"version0", bytes{0x00}, std::nullopt},
-		encapcase{"empty", bytes{}, std::nullopt}),
+		encapcase{"empty", bytes{}, std::nullopt},
+		// The packet lies behind the frame's end, where an unchecked
+		// length would still find a version nibble.
+		encapcase{"framebelowheader", bytes{0x45}, std::nullopt, grehdrlen - 1}),
 	[](const auto &info) { return info.param.name; });
 
 TEST(Encap, RefusesPacketBeyondFrame)
