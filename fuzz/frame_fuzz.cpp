@@ -1,0 +1,123 @@
+// Fuzz target for the GRE framing.  The first byte picks the direction
+// and, inbound, the peer:
+//   bit 0 clear: inbound, the rest of the input is the received datagram;
+//                bit 1 picks which of two peers the daemon was started with.
+//   bit 0 set:   outbound, the next two bytes are the packet length n (big
+//                endian) and the rest is the frame buffer, packet included.
+// Every buffer handed to the framing is a heap block of exactly its size,
+// so AddressSanitizer reports any access past it.
+#include "gre_frame.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace {
+
+constexpr std::uint8_t outbit = 0x01;
+constexpr std::uint8_t peerbit = 0x02;
+constexpr std::array<std::array<std::uint8_t, 4>, 2> peers{{{198, 18, 0, 1}, {198, 18, 0, 2}}};
+
+void check(bool ok)
+{
+	if (!ok)
+		__builtin_trap();
+}
+
+std::unique_ptr<std::uint8_t[]> copy(const std::uint8_t *p, std::size_t n)
+{
+	auto b = std::make_unique<std::uint8_t[]>(n);
+	if (n != 0)
+		memcpy(b.get(), p, n);
+	return b;
+}
+
+bool same(const std::optional<inner> &a, const std::optional<inner> &b)
+{
+	if (a.has_value() != b.has_value())
+		return false;
+	return !a || (a->off == b->off && a->len == b->len);
+}
+
+void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::uint8_t, 4> &peerip)
+{
+	std::uint32_t peer;
+	memcpy(&peer, peerip.data(), sizeof peer);
+
+	auto d = copy(data, size);
+	auto got = gre_decap({d.get(), size}, peer);
+
+	// The bytes behind the datagram, as a bigger receive buffer would
+	// hold them, must not sway the verdict either way.
+	constexpr std::size_t slack = 64;
+	for (std::uint8_t fill : {0x00, 0xFF}) {
+		auto big = std::make_unique<std::uint8_t[]>(size + slack);
+		memset(big.get(), fill, size + slack);
+		if (size != 0)
+			memcpy(big.get(), data, size);
+		check(same(gre_decap({big.get(), size}, peer), got));
+	}
+
+	bool valid = false;
+	std::size_t h = 0;
+	if (size != 0) {
+		h = (data[0] & 0x0F) * 4u;
+		valid = h >= minouter && h <= maxouter && size >= h + grehdrlen &&
+			memcmp(&data[srcoff], peerip.data(), peerip.size()) == 0 &&
+			data[h] == 0 && data[h + 1] == 0 &&
+			((data[h + 2] == 0x08 && data[h + 3] == 0x00) ||
+			 (data[h + 2] == 0x86 && data[h + 3] == 0xDD));
+	}
+	check(got.has_value() == valid);
+	if (got)
+		check(got->off == h + grehdrlen && got->off + got->len == size);
+}
+
+void outbound(const std::uint8_t *data, std::size_t size)
+{
+	if (size < 2)
+		return;
+	std::size_t n = static_cast<std::size_t>(data[0] << 8 | data[1]);
+	data += 2;
+	size -= 2;
+
+	auto f = copy(data, size);
+	auto got = gre_encap({f.get(), size}, n);
+
+	int version = size > grehdrlen ? data[grehdrlen] >> 4 : 0;
+	bool valid = n != 0 && size >= grehdrlen && n <= size - grehdrlen && (version == 4 || version == 6);
+	check(got.has_value() == valid);
+	if (size > grehdrlen)
+		check(memcmp(f.get() + grehdrlen, data + grehdrlen, size - grehdrlen) == 0);
+	if (!got)
+		return;
+	check(*got == n + grehdrlen);
+	constexpr std::uint8_t hdr4[] = {0x00, 0x00, 0x08, 0x00};
+	constexpr std::uint8_t hdr6[] = {0x00, 0x00, 0x86, 0xDD};
+	check(memcmp(f.get(), version == 4 ? hdr4 : hdr6, grehdrlen) == 0);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	// The acceptance test reports bad header lengths on stdout; thousands
+	// of those lines a second would bury the fuzzer's own log.
+	if (freopen("/dev/null", "w", stdout) == nullptr)
+		perror("/dev/null");
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	if (size == 0)
+		return 0;
+	std::uint8_t sel = data[0];
+	if (sel & outbit)
+		outbound(data + 1, size - 1);
+	else
+		inbound(data + 1, size - 1, peers[(sel & peerbit) ? 1 : 0]);
+	return 0;
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of frame_fuzz into fuzz/corpus, one file a case.
+
+Inbound seeds are 0x00 (the first peer, 198.18.0.1) followed by the
+received datagram; outbound seeds are 0x01, the packet length in two bytes
+and the frame buffer with the packet from byte 4 on."""
+import os
+import struct
+
+here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+PEER = bytes([198, 18, 0, 1])
+OTHER = bytes([198, 18, 0, 3])
+IPV4 = bytes([0x45, 0, 0, 20, 0, 0, 0, 0, 64, 1, 0, 0, 198, 19, 0, 1, 198, 19, 0, 2])
+IPV6 = bytes([0x60, 0, 0, 0, 0, 0, 59, 64]) + bytes(32)
+
+
+def datagram(ihl=5, src=PEER, flags=(0, 0), ptype=0x0800, payload=IPV4):
+    outer = bytearray(ihl * 4 if ihl >= 5 else 20)
+    outer[0] = 0x40 | ihl
+    outer[12:16] = src
+    outer = outer[: ihl * 4]
+    return bytes([0x00]) + bytes(outer) + bytes(flags) + struct.pack(">H", ptype) + payload
+
+
+def frame(packet, n=None, spare=0):
+    n = len(packet) if n is None else n
+    return bytes([0x01]) + struct.pack(">H", n) + bytes(4) + packet + bytes(spare)
+
+
+seeds = {
+    "in-ipv4": datagram(),
+    "in-ipv6": datagram(ptype=0x86DD, payload=IPV6),
+    "in-options": datagram(ihl=6),
+    "in-options-max": datagram(ihl=15),
+    "in-other-sender": datagram(src=OTHER),
+    "in-flag-checksum": datagram(flags=(0x80, 0)),
+    "in-flag-routing": datagram(flags=(0x40, 0)),
+    "in-flag-key": datagram(flags=(0x20, 0)),
+    "in-flag-sequence": datagram(flags=(0x10, 0)),
+    "in-flag-strictroute": datagram(flags=(0x08, 0)),
+    "in-flag-recursion": datagram(flags=(0x01, 0)),
+    "in-flag-reserved": datagram(flags=(0, 0x80)),
+    "in-version1": datagram(flags=(0, 0x01)),
+    "in-type-arp": datagram(ptype=0x0806),
+    "in-type-ethernet": datagram(ptype=0x6558),
+    "in-short-outer": datagram()[: 1 + 20],
+    "in-short-gre": datagram()[: 1 + 23],
+    "in-header-ihl4": datagram(ihl=4),
+    "in-header-ihl0": bytes([0x00, 0x40, 0, 0, 0]),
+    "out-ipv4": frame(IPV4),
+    "out-ipv6": frame(IPV6),
+    "out-ipv4-spare": frame(IPV4, spare=16),
+    "out-version5": frame(bytes([0x55]) + IPV4[1:]),
+    "out-empty": frame(b"", n=0),
+    "out-beyond-frame": frame(IPV4, n=len(IPV4) + 1),
+    "out-short-frame": bytes([0x01, 0x00, 0x01, 0x00, 0x00, 0x00]),
+}
+
+os.makedirs(here, exist_ok=True)
+for name, data in seeds.items():
+    with open(os.path.join(here, name), "wb") as f:
+        f.write(data)
