@@ -146,8 +146,9 @@ class Lab:
 
     def start(self, host, *args, exe=GRE, prefix=(), up=True):
         """Runs the starting command in host's namespace, by default with the
-        tunnel's usual arguments.  Gives the finished starting command and the
-        daemon it left running (None if none)."""
+        tunnel's usual arguments.  Gives the finished starting command, with
+        what it printed as .stdout and .stderr, and the daemon it left
+        running (None if none)."""
         if not args:
             args = (TUN, self.peer(host).under, host.under)
         n = next(_serial)
@@ -157,6 +158,9 @@ class Lab:
         with open(outpath, "w") as out, open(errpath, "w") as err:
             started = subprocess.run(host.cmd(*prefix, exe, *args), stdout=out, stderr=err,
                                      stdin=subprocess.DEVNULL, timeout=30)
+        # what the starting command printed, for checks on failed starts
+        started.stdout = outpath.read_text()
+        started.stderr = errpath.read_text()
         daemon = None
         for pid in host.pids() - before:
             try:
