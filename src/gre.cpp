@@ -41,31 +41,27 @@ static int setnonblock(int fd)
 	return 0;
 }
 
-static void keptids(const char *why)
-{
-	fprintf(stderr, "ids not changed: %s\n", why);
-}
-
 // Gives up root for good: real, effective and saved ids all become
 // nobody's and the supplementary groups go, so no later call can take
 // the rights back.  The relay needs none; it only uses open descriptors.
+// Without the account, or when a step fails, the relay still runs, with
+// the ids it has.
 static void dropids()
 {
 	const passwd *pw = getpwnam("nobody");
 	if (pw == nullptr) {
-		keptids("no account \"nobody\"");
+		fputs("ids not changed: no account \"nobody\"\n", stderr);
 		return;
 	}
-	if (setgroups(0, nullptr) != 0) {
-		keptids(strerror(errno));
-		return;
-	}
-	if (setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0) {
-		keptids(strerror(errno));
-		return;
-	}
-	if (setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
-		keptids(strerror(errno));
+	const char *call = nullptr;
+	if (setgroups(0, nullptr) != 0)
+		call = "setgroups";
+	else if (setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0)
+		call = "setresgid";
+	else if (setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
+		call = "setresuid";
+	if (call != nullptr)
+		fprintf(stderr, "ids not changed: %s: %s\n", call, strerror(errno));
 }
 
 static void detach()
