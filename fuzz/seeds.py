@@ -9,6 +9,7 @@ import struct
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
+BUFSIZE = 4096  # the daemon's packet buffer: the largest datagram and frame
 PEER = bytes([198, 18, 0, 1])
 OTHER = bytes([198, 18, 0, 3])
 IPV4 = bytes([0x45, 0, 0, 20, 0, 0, 0, 0, 64, 1, 0, 0, 198, 19, 0, 1, 198, 19, 0, 2])
@@ -31,6 +32,7 @@ def frame(packet, n=None, spare=0):
 seeds = {
     "in-ipv4": datagram(),
     "in-ipv6": datagram(ptype=0x86DD, payload=IPV6),
+    "in-ipv4-full": datagram(payload=IPV4 + bytes(BUFSIZE - 44)),
     "in-options": datagram(ihl=6),
     "in-options-max": datagram(ihl=15),
     "in-other-sender": datagram(src=OTHER),
@@ -51,6 +53,7 @@ seeds = {
     "out-ipv4": frame(IPV4),
     "out-ipv6": frame(IPV6),
     "out-ipv4-spare": frame(IPV4, spare=16),
+    "out-ipv4-full": frame(IPV4 + bytes(BUFSIZE - 24)),
     "out-version5": frame(bytes([0x55]) + IPV4[1:]),
     "out-empty": frame(b"", n=0),
     "out-beyond-frame": frame(IPV4, n=len(IPV4) + 1),
