@@ -8,6 +8,7 @@ packages=(
   build-essential cmake googletest
   python3 python3-pytest python3-scapy
   iproute2 iputils-ping procps tcpdump systemd
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -24,3 +25,14 @@ jobs=$(nproc)
 cmake -S . -B build -DGRE_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure)
+
+# sanitized: the same tests, the end-to-end suite included, against a
+# daemon built with AddressSanitizer and UBSan; any report stops it
+cmake -S . -B build-asan -DGRE_WERROR=ON -DGRE_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+(cd build-asan && ctest --output-on-failure)
+
+# fuzz: a minute of libFuzzer on the framing, seeded from fuzz/corpus
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DGRE_WERROR=ON -DGRE_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j"$jobs" --target frame_fuzz
+(cd build-fuzz && ctest --output-on-failure -L fuzz)
