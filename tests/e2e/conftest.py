@@ -2,10 +2,12 @@
 started in them as users start them (the command detaches) and followed by
 process id.  Everything is removed again when a test ends, however it ends."""
 
+import ctypes
 import hashlib
 import itertools
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -20,6 +22,8 @@ TUN = "gtun"
 MTU = "1476"
 
 _serial = itertools.count()
+_libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNET = 0x40000000
 
 
 def wait_for(cond, timeout=5.0, step=0.02):
@@ -30,6 +34,29 @@ def wait_for(cond, timeout=5.0, step=0.02):
         if v or time.monotonic() > end:
             return v
         time.sleep(step)
+
+
+def receive(sock, last, timeout=10.0):
+    """Reads datagrams from sock up to the first one for which last(data,
+    address) is true; gives the (data, address) pairs read before it.
+    Fails when that one does not come in time."""
+    got = []
+    end = time.monotonic() + timeout
+    while True:
+        sock.settimeout(max(end - time.monotonic(), 0.001))
+        try:
+            data, addr = sock.recvfrom(1 << 16)
+        except TimeoutError:
+            raise AssertionError(f"no closing datagram in {timeout} s; got {got}") from None
+        if last(data, addr):
+            return got
+        got.append((data, addr))
+
+
+def _setns(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
 
 
 def pid_alive(pid):
@@ -105,6 +132,19 @@ class Host:
     def pids(self):
         out = subprocess.run(["ip", "netns", "pids", self.ns], capture_output=True, text=True).stdout
         return {int(p) for p in out.split()}
+
+    def socket(self, *args):
+        """A socket of the test process itself that lives in this namespace,
+        for crafting and capturing packets without a helper process."""
+        with open(f"/run/netns/{self.ns}") as there, open("/proc/self/ns/net") as home:
+            _setns(there.fileno())
+            try:
+                return socket.socket(*args)
+            finally:
+                _setns(home.fileno())
+
+    def ifindex(self, name):
+        return int(self.run("cat", f"/sys/class/net/{name}/ifindex").stdout)
 
 
 class Lab:

@@ -1,0 +1,115 @@
+"""Start-up: what each way of failing prints, where, and with which status;
+which address forms start a working tunnel."""
+
+import pytest
+
+from conftest import PY, TUN, wait_for
+
+# Runs the program with exactly the argument vector given after it, its own
+# name included, so that the name it is invoked by can be chosen.
+ARGV = (PY, "-c", "import os, sys; os.execv(sys.argv[1], sys.argv[2:])")
+NAME = "gre-under-test"
+NOBODY = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
+NO_NET_ADMIN = ("setpriv", "--inh-caps=-all", "--bounding-set=-net_admin")
+NO_NET_RAW = ("setpriv", "--inh-caps=-all", "--bounding-set=-net_raw")
+A, B = "198.18.0.1", "198.18.0.2"
+USAGE = f"usage: {NAME} <tun> remote local\n"
+
+# name, prefix, argument vector, stdout, stderr, whether the TUN interface
+# came to exist before the program ended
+FAILURES = [
+    ("no-arguments", ARGV, (NAME,), USAGE, "", False),
+    ("two-arguments", ARGV, (NAME, TUN, B), USAGE, "", False),
+    ("four-arguments", ARGV, (NAME, TUN, B, A, "x"), USAGE, "", False),
+    ("bad-remote", (), (TUN, "198.18.0.x", A), "", "bad remote address\n", True),
+    ("bad-local", (), (TUN, B, "local"), "", "bad local address\n", True),
+    ("both-bad", (), (TUN, "remote", "local"), "", "bad local address\n", True),
+    ("all-ones-remote", (), (TUN, "255.255.255.255", A), "", "bad remote address\n", True),
+    ("all-ones-local", (), (TUN, B, "255.255.255.255"), "", "bad local address\n", True),
+    ("local-address-not-here", (), (TUN, B, "198.18.0.9"), "",
+     "bind: Cannot assign requested address\n", True),
+    ("no-tun-rights-as-nobody", NOBODY, (TUN, B, A), "failed to init tun device\n", "", False),
+    ("no-tun-rights-as-root", NO_NET_ADMIN, (TUN, B, A), "failed to init tun device\n", "", False),
+    ("no-raw-socket-rights", NO_NET_RAW, (TUN, B, A), "", "socket: Operation not permitted\n", True),
+]
+
+
+class LinkWatch:
+    """Records every change of a namespace's links while the block runs;
+    a change made on lo at each end shows that nothing was missed."""
+
+    def __init__(self, host, path):
+        self.host = host
+        self.path = path
+
+    def mark(self, mtu, timeout):
+        self.host.run("ip", "link", "set", "lo", "mtu", mtu)
+        return wait_for(lambda: f"mtu {mtu} " in self.path.read_text(), timeout=timeout)
+
+    def __enter__(self):
+        self.file = open(self.path, "w")
+        self.proc = self.host.popen("ip", "-o", "monitor", "link", stdout=self.file)
+        # the monitor listens once a change made after its start shows in it
+        assert any(self.mark(mtu, 0.5) for mtu in range(65000, 65020))
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            if exc[0] is None:
+                assert self.mark(65536, 10)
+        finally:
+            self.proc.kill()
+            self.proc.wait()
+            self.file.close()
+
+    def seen(self, name):
+        return any(f": {name}:" in line or f": {name}@" in line
+                   for line in self.path.read_text().splitlines())
+
+
+@pytest.mark.parametrize("prefix, argv, out, err, tun",
+                         [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
+def test_startup_failure(lab, tmp_path, prefix, argv, out, err, tun):
+    with LinkWatch(lab.a, tmp_path / "links") as watch:
+        started, daemon = lab.start(lab.a, *argv, prefix=prefix)
+    assert daemon is None
+    assert (started.returncode, started.stdout, started.stderr) == (1, out, err)
+    assert watch.seen(TUN) == tun
+    assert lab.a.run("ip", "-o", "link", "show", "type", "tun").stdout == ""
+
+
+# name, remote and local as given to a's daemon: each stands for a's peer
+# and a's own underlay address (or, 0.0.0.0, for none in particular)
+FORMS = [
+    ("dotted", "198.18.0.2", "198.18.0.1"),
+    ("three-parts", "198.18.2", "198.18.1"),
+    ("two-parts", "198.1179650", "198.1179649"),
+    ("one-number", "3323068418", "3323068417"),
+    ("octal", "0306.022.0.02", "0306.022.0.01"),
+    ("hex", "0xc6.0x12.0x0.0x2", "0xC6120001"),
+    ("any-local", "198.18.0.2", "0.0.0.0"),
+]
+
+
+@pytest.mark.parametrize("remote, local", [c[1:] for c in FORMS], ids=[c[0] for c in FORMS])
+def test_address_forms_start_a_working_tunnel(lab, remote, local):
+    started, daemon = lab.start(lab.a, TUN, remote, local)
+    assert (started.returncode, started.stdout, started.stderr) == (0, "", "")
+    assert daemon
+    lab.start(lab.b)
+    assert lab.ping(lab.a, lab.b.inner, count=2) == 2
+
+
+def test_empty_name_lets_the_kernel_name_the_interface(lab):
+    started, daemon = lab.start(lab.a, "", lab.b.under, lab.a.under)
+    assert (started.returncode, started.stdout, started.stderr) == (0, "", "")
+    assert daemon
+    links = lab.a.run("ip", "-o", "link", "show", "type", "tun").stdout.splitlines()
+    assert len(links) == 1
+    name = links[0].split(":")[1].strip()
+    assert name.startswith("tun")
+    # the interface is the daemon's: it carries the tunnel
+    lab.a.run("ip", "addr", "add", f"{lab.a.inner}/24", "dev", name)
+    lab.a.run("ip", "link", "set", name, "up")
+    lab.start(lab.b)
+    assert lab.ping(lab.a, lab.b.inner, count=2) == 2
