@@ -1,0 +1,153 @@
+"""The detached daemon: the process it becomes, the ids it keeps, how it
+takes being stopped, and how it ends when its interface goes away."""
+
+import ctypes
+import os
+import pwd
+import signal
+import socket
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import TUN, wait_for
+
+PR_SET_CHILD_SUBREAPER = 36
+UNBUFFERED = ("stdbuf", "-o0")  # so that a line on standard output shows at once
+NOCAPS = "0" * 16
+
+
+def stat_fields(pid):
+    return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+
+
+def descriptors(pid):
+    """The daemon's descriptors by what they point to."""
+    fds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        fds.setdefault(os.readlink(f"/proc/{pid}/fd/{fd}"), []).append(fd)
+    return fds
+
+
+def fdflags(pid, fd):
+    for line in Path(f"/proc/{pid}/fdinfo/{fd}").read_text().splitlines():
+        if line.startswith("flags:"):
+            return int(line.split()[1], 8)
+    raise AssertionError(f"no flags for descriptor {fd}")
+
+
+def raw_sockets(pid):
+    """Inodes of the raw sockets in the daemon's namespace, with their local
+    address and protocol as the kernel shows them."""
+    lines = Path(f"/proc/{pid}/net/raw").read_text().splitlines()[1:]
+    return {f"socket:[{cols[9]}]": cols[1] for cols in map(str.split, lines)}
+
+
+def kernel_addr(ip, proto):
+    return "%08X:%04X" % (int.from_bytes(socket.inet_aton(ip), sys.byteorder), proto)
+
+
+def test_daemon_process(lab):
+    da, db = lab.tunnel()
+    nobody = pwd.getpwnam("nobody")
+    fields = stat_fields(da.pid)
+    assert (int(fields[2]), int(fields[3])) == (da.pid, da.pid)  # group and session leader
+    status = da.status()
+    assert status["Umask"] == "0000"
+    assert status["Uid"].split() == [str(nobody.pw_uid)] * 4  # real, effective, saved, fs
+    assert status["Gid"].split() == [str(nobody.pw_gid)] * 4
+    assert status["Groups"].split() == []
+    assert (status["CapPrm"], status["CapEff"], status["CapAmb"]) == (NOCAPS,) * 3
+
+    fds = descriptors(da.pid)
+    raw = raw_sockets(da.pid)
+    socks = {target: fd for target, fd in fds.items() if target in raw}
+    assert [raw[t] for t in socks] == [kernel_addr(lab.a.under, 47)]
+    (tun,) = fds["/dev/net/tun"]
+    ((sock,),) = socks.values()
+    for fd in (tun, sock):
+        assert fdflags(da.pid, fd) & os.O_NONBLOCK
+    assert (da.err(), db.err()) == ("", "")
+
+
+def test_without_nobody_account_keeps_ids_and_says_so(lab, tmp_path):
+    passwd = tmp_path / "passwd"
+    passwd.write_text("".join(line for line in open("/etc/passwd")
+                              if not line.startswith("nobody:")))
+    # the user database is the file alone: no module may make up an account
+    nsswitch = tmp_path / "nsswitch.conf"
+    nsswitch.write_text("passwd: files\ngroup: files\n")
+    hidden = ("unshare", "-m", "--propagation", "private", "sh", "-c",
+              'mount --bind "$0" /etc/passwd && mount --bind "$1" /etc/nsswitch.conf'
+              ' && shift && exec "$@"', passwd, nsswitch)
+    da, db = lab.tunnel(prefix_a=hidden)
+    assert lab.ping(lab.a, lab.b.inner) == 3
+    assert lab.ping(lab.b, lab.a.inner) == 3
+    assert da.status()["Uid"].split() == ["0"] * 4
+    assert da.status()["Gid"].split() == ["0"] * 4
+    assert da.err() == 'ids not changed: no account "nobody"\n'
+    assert db.err() == ""
+
+
+def test_stop_and_continue(lab):
+    da, db = lab.tunnel(prefix_a=UNBUFFERED, prefix_b=UNBUFFERED)
+    assert lab.ping(lab.a, lab.b.inner, count=1) == 1
+    os.kill(da.pid, signal.SIGSTOP)
+    assert wait_for(lambda: stat_fields(da.pid)[0] == "T", timeout=10)
+    # a ping sent while a's daemon is stopped waits in the queues
+    waiting = lab.a.popen("ping", "-n", "-q", "-c", "1", "-W", "60", lab.b.inner)
+    lab.procs.append(waiting)
+    os.kill(da.pid, signal.SIGCONT)
+    assert waiting.wait(timeout=90) == 0
+    assert lab.ping(lab.a, lab.b.inner) == 3
+    assert lab.ping(lab.b, lab.a.inner) == 3
+    for d in (da, db):
+        assert (d.out(), d.err()) == ("", "")
+
+
+@pytest.fixture
+def reaper(lab):
+    """Makes this process the one that inherits the detached daemons, so
+    that their exit status can be read.  Gives a function that waits for
+    one to end and gives its wait status (None if it does not end)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+
+    def ended(pid, timeout):
+        found = []
+
+        def done():
+            got, status = os.waitpid(pid, os.WNOHANG)
+            if got == pid:
+                found.append(status)
+            return found
+
+        wait_for(done, timeout=timeout)
+        return found[0] if found else None
+
+    try:
+        yield ended
+    finally:
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        for d in lab.daemons:
+            d.stop()
+            try:
+                os.waitpid(d.pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+
+
+def test_interface_deleted_ends_daemon(lab, reaper):
+    started, da = lab.start(lab.a)
+    assert started.returncode == 0 and da
+    lab.a.run("ip", "link", "del", TUN)
+    status = reaper(da.pid, timeout=30)
+    assert status is not None, "the daemon did not end"
+    assert os.waitstatus_to_exitcode(status) == 1
+    lines = da.err().splitlines()
+    # it says why it ended, and did not stream the failure before that
+    assert 1 <= len(lines) <= 3
+    assert all(line.startswith("read: ") for line in lines)
+    assert lines[-1] == "read: File descriptor in bad state"
+    assert da.out() == ""
