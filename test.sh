@@ -9,6 +9,7 @@ packages=(
   python3 python3-pytest python3-scapy
   iproute2 iputils-ping procps tcpdump systemd
   clang libclang-rt-14-dev
+  g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -25,6 +26,25 @@ jobs=$(nproc)
 cmake -S . -B build -DGRE_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure)
+
+# release: the deployed artefact, a static and stripped armhf gre, built by
+# the command the README gives; the build fails if it has an interpreter
+cmake -S . -B build-release-armhf --toolchain cmake/armhf.cmake -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-release-armhf -j"$jobs"
+
+# armhf: the unit tests under qemu-user, and the ARM executable against a
+# native one; both static, so that they also run without shared libraries
+cmake -S . -B build-static -DGRE_WERROR=ON -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-static -j"$jobs"
+cmake -S . -B build-armhf --toolchain cmake/armhf.cmake -DGRE_WERROR=ON -DGRE_STATIC=ON \
+  -DGRE_NATIVE="$PWD/build-static/gre" >/dev/null
+cmake --build build-armhf -j"$jobs"
+(cd build-armhf && ctest --output-on-failure)
+
+# s390x: the framing unit tests on a big-endian target, under qemu-user
+cmake -S . -B build-s390x --toolchain cmake/s390x.cmake -DGRE_WERROR=ON >/dev/null
+cmake --build build-s390x -j"$jobs" --target frame_test
+(cd build-s390x && ctest --output-on-failure)
 
 # sanitized: the same tests, the end-to-end suite included, against a
 # daemon built with AddressSanitizer and UBSan; any report stops it

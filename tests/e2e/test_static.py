@@ -1,0 +1,61 @@
+"""The static executable finds the "nobody" account with no shared library
+at hand: started in a root that holds only itself, the account files and
+the TUN device, it still ends up with nobody's ids."""
+
+import os
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+from conftest import GRE, TUN
+
+# Ids no real system gives nobody, so they can only come from this root.
+UID, GID = 64999, 64998
+PASSWD = f"root:x:0:0::/:/nonexistent\nnobody:x:{UID}:{GID}::/:/nonexistent\n"
+GROUP = f"root:x:0:\nnogroup:x:{GID}:\n"
+TUN_MAJOR, TUN_MINOR = 10, 200
+
+# name: (executable, emulator to copy into the root, if any)
+CASES = {
+    "native": (GRE, None),
+    "arm": (os.environ.get("GRE_ARM"), "/usr/bin/qemu-arm-static"),
+}
+
+
+def has_interpreter(exe):
+    out = subprocess.run(["readelf", "-l", exe], capture_output=True, text=True, check=True).stdout
+    return "INTERP" in out
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_static_executable_takes_nobodys_ids_without_shared_libraries(lab, tmp_path, name):
+    exe, emulator = CASES[name]
+    if not exe or not os.path.exists(exe):
+        pytest.skip(f"no {name} executable")
+    if has_interpreter(exe):
+        pytest.skip(f"{exe} is not static")
+
+    root = tmp_path / "root"
+    (root / "etc").mkdir(parents=True)
+    (root / "dev" / "net").mkdir(parents=True)
+    (root / "etc" / "passwd").write_text(PASSWD)
+    (root / "etc" / "group").write_text(GROUP)
+    os.mknod(root / "dev" / "net" / "tun", 0o600 | stat.S_IFCHR, os.makedev(TUN_MAJOR, TUN_MINOR))
+    shutil.copy(exe, root / "gre")
+    prefix = ["chroot", root]
+    if emulator:
+        # qemu-user's static build, so the root still holds no shared object
+        assert not has_interpreter(emulator)
+        shutil.copy(emulator, root / "emulator")
+        prefix.append("/emulator")
+
+    started, daemon = lab.start(lab.a, TUN, lab.b.under, lab.a.under,
+                                exe="/gre", prefix=prefix, up=False)
+    assert started.returncode == 0 and daemon, (started.stdout, started.stderr)
+    status = daemon.status()
+    assert status["Uid"].split() == [str(UID)] * 4
+    assert status["Gid"].split() == [str(GID)] * 4
+    assert status["Groups"].strip() == ""
+    assert daemon.err() == ""
