@@ -56,3 +56,8 @@ cmake --build build-asan -j"$jobs"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DGRE_WERROR=ON -DGRE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target frame_fuzz
 (cd build-fuzz && ctest --output-on-failure -L fuzz)
+
+# bench: one short round of the benchmark against OpenVPN; it fails only on
+# breakage, never on a figure, and writes to build-bench/smoke, not over the
+# committed results
+bench/run --smoke
