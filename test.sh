@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 packages=(
   build-essential cmake googletest
   python3 python3-pytest python3-scapy
-  iproute2 iputils-ping procps tcpdump systemd
+  iproute2 iputils-ping procps tcpdump systemd util-linux mount
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static
 )
