@@ -41,6 +41,20 @@ static int setnonblock(int fd)
 	return 0;
 }
 
+// Reads the account from the file itself rather than through the name
+// service switch, whose modules a static executable cannot load.
+static const passwd *nobody()
+{
+	FILE *f = fopen("/etc/passwd", "re");
+	if (f == nullptr)
+		return nullptr;
+	const passwd *pw;
+	while ((pw = fgetpwent(f)) != nullptr && strcmp(pw->pw_name, "nobody") != 0)
+		;
+	fclose(f);
+	return pw;
+}
+
 // Gives up root for good: real, effective and saved ids all become
 // nobody's and the supplementary groups go, so no later call can take
 // the rights back.  The relay needs none; it only uses open descriptors.
@@ -48,7 +62,7 @@ static int setnonblock(int fd)
 // the ids it has.
 static void dropids()
 {
-	const passwd *pw = getpwnam("nobody");
+	const passwd *pw = nobody();
 	if (pw == nullptr) {
 		fputs("ids not changed: no account \"nobody\"\n", stderr);
 		return;

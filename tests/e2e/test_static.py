@@ -15,6 +15,9 @@ from conftest import GRE, TUN
 UID, GID = 64999, 64998
 PASSWD = f"root:x:0:0::/:/nonexistent\nnobody:x:{UID}:{GID}::/:/nonexistent\n"
 GROUP = f"root:x:0:\nnogroup:x:{GID}:\n"
+# A name service switch whose module a static executable could only get
+# by loading a shared library.
+NSSWITCH = "passwd: compat\ngroup: compat\n"
 TUN_MAJOR, TUN_MINOR = 10, 200
 
 # name: (executable, emulator to copy into the root, if any)
@@ -42,6 +45,7 @@ def test_static_executable_takes_nobodys_ids_without_shared_libraries(lab, tmp_p
     (root / "dev" / "net").mkdir(parents=True)
     (root / "etc" / "passwd").write_text(PASSWD)
     (root / "etc" / "group").write_text(GROUP)
+    (root / "etc" / "nsswitch.conf").write_text(NSSWITCH)
     os.mknod(root / "dev" / "net" / "tun", 0o600 | stat.S_IFCHR, os.makedev(TUN_MAJOR, TUN_MINOR))
     shutil.copy(exe, root / "gre")
     prefix = ["chroot", root]
