@@ -64,7 +64,7 @@ static void dropids()
 {
 	const passwd *pw = nobody();
 	if (pw == nullptr) {
-		fputs("ids not changed: no account \"nobody\"\n", stderr);
+		fputs("rights not dropped: no account \"nobody\"\n", stderr);
 		return;
 	}
 	const char *call = nullptr;
@@ -75,7 +75,7 @@ static void dropids()
 	else if (setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
 		call = "setresuid";
 	if (call != nullptr)
-		fprintf(stderr, "ids not changed: %s: %s\n", call, strerror(errno));
+		fprintf(stderr, "rights not dropped: %s: %s\n", call, strerror(errno));
 }
 
 static void detach()

@@ -71,22 +71,35 @@ def test_daemon_process(lab):
     assert (da.err(), db.err()) == ("", "")
 
 
-def test_without_nobody_account_keeps_ids_and_says_so(lab, tmp_path):
+def hide_nobody(tmp_path):
     passwd = tmp_path / "passwd"
     passwd.write_text("".join(line for line in open("/etc/passwd")
                               if not line.startswith("nobody:")))
     # the user database is the file alone: no module may make up an account
     nsswitch = tmp_path / "nsswitch.conf"
     nsswitch.write_text("passwd: files\ngroup: files\n")
-    hidden = ("unshare", "-m", "--propagation", "private", "sh", "-c",
-              'mount --bind "$0" /etc/passwd && mount --bind "$1" /etc/nsswitch.conf'
-              ' && shift && exec "$@"', passwd, nsswitch)
-    da, db = lab.tunnel(prefix_a=hidden)
+    return ("unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" /etc/passwd && mount --bind "$1" /etc/nsswitch.conf'
+            ' && shift && exec "$@"', passwd, nsswitch)
+
+
+# name, what keeps the ids from changing, the one line that says so
+KEPT = [
+    ("no-nobody-account", hide_nobody, 'rights not dropped: no account "nobody"\n'),
+    ("no-right-to-change-ids",
+     lambda _: ("setpriv", "--inh-caps=-all", "--bounding-set=-setgid,-setuid"),
+     "rights not dropped: setgroups: Operation not permitted\n"),
+]
+
+
+@pytest.mark.parametrize("name,prefix,line", KEPT, ids=[k[0] for k in KEPT])
+def test_ids_kept_are_reported_and_relay_runs(lab, tmp_path, name, prefix, line):
+    da, db = lab.tunnel(prefix_a=prefix(tmp_path))
     assert lab.ping(lab.a, lab.b.inner) == 3
     assert lab.ping(lab.b, lab.a.inner) == 3
     assert da.status()["Uid"].split() == ["0"] * 4
     assert da.status()["Gid"].split() == ["0"] * 4
-    assert da.err() == 'ids not changed: no account "nobody"\n'
+    assert da.err() == line
     assert db.err() == ""
 
 
