@@ -31,14 +31,17 @@ STRACE_PPS = 2000     # strace slows the daemon; stay below what it then keeps u
 GRE_PROTO = 47
 TCP_LISTEN = "0A"     # socket state in /proc/net/tcp
 TICK = os.sysconf("SC_CLK_TCK")
+# What the relay loop may call once it runs (glibc's select is pselect6).
+EXPECTED_SYSCALLS = {"select", "pselect6", "recvfrom", "write", "readv", "sendto"}
+PIN = len(os.sched_getaffinity(0)) >= 2
 
 # What the figures must show; checked and printed, never a reason to fail.
 TARGETS = (
-    ("TCP throughput >= 1.25x OpenVPN's", "tcp_mbps", "ratio", ">=", 1.25),
-    ("CPU per packet, sender <= 0.9x OpenVPN's", "cpu_tx_udp_us", "ratio", "<=", 0.9),
-    ("CPU per packet, receiver <= 0.9x OpenVPN's", "cpu_rx_udp_us", "ratio", "<=", 0.9),
-    ("CPU per packet on TCP, sender <= 0.9x OpenVPN's", "cpu_tx_tcp_us", "ratio", "<=", 0.9),
-    ("CPU per packet on TCP, receiver <= 0.9x OpenVPN's", "cpu_rx_tcp_us", "ratio", "<=", 0.9),
+    ("TCP throughput >= 1.25x OpenVPN's", "tcp_mbps", "gre/openvpn", ">=", 1.25),
+    ("CPU per packet, sender <= 0.9x OpenVPN's", "cpu_tx_udp_us", "gre/openvpn", "<=", 0.9),
+    ("CPU per packet, receiver <= 0.9x OpenVPN's", "cpu_rx_udp_us", "gre/openvpn", "<=", 0.9),
+    ("CPU per packet on TCP, sender <= 0.9x OpenVPN's", "cpu_tx_tcp_us", "gre/openvpn", "<=", 0.9),
+    ("CPU per packet on TCP, receiver <= 0.9x OpenVPN's", "cpu_rx_tcp_us", "gre/openvpn", "<=", 0.9),
     ("loss at 50,000 packets/s < 1%", "udp_fixed_loss_pct", "gre", "<", 1.0),
     ("RSS of the static build < 1 MiB", "rss_kib", "gre-static", "<", 1024),
 )
@@ -67,16 +70,18 @@ METRICS = (
     ("sock_drops_max", "underlay socket drops, 64 B unlimited", False),
 )
 
-# The ratios the chart shows; each is gre's figure over the other's.
+RATIOS = (("gre", "openvpn"), ("gre", "direct"), ("gre-static", "openvpn"))
+
+# The ratios the chart shows: the figure, its label, and which build of gre.
 CHART = (
-    ("tcp_mbps", "TCP throughput"),
-    ("udp_max_pps", "64 B UDP delivered, unlimited"),
-    ("rtt_avg_ms", "ping RTT avg"),
-    ("cpu_tx_tcp_us", "CPU/packet sender, TCP"),
-    ("cpu_rx_tcp_us", "CPU/packet receiver, TCP"),
-    ("cpu_tx_udp_us", "CPU/packet sender, 64 B"),
-    ("cpu_rx_udp_us", "CPU/packet receiver, 64 B"),
-    ("rss_kib", "RSS"),
+    ("tcp_mbps", "TCP throughput", "gre"),
+    ("udp_max_pps", "64 B UDP delivered, unlimited", "gre"),
+    ("rtt_avg_ms", "ping RTT avg", "gre"),
+    ("cpu_tx_tcp_us", "CPU/packet sender, TCP", "gre"),
+    ("cpu_rx_tcp_us", "CPU/packet receiver, TCP", "gre"),
+    ("cpu_tx_udp_us", "CPU/packet sender, 64 B", "gre"),
+    ("cpu_rx_udp_us", "CPU/packet receiver, 64 B", "gre"),
+    ("rss_kib", "RSS, static build", "gre-static"),
 )
 
 
@@ -133,6 +138,8 @@ class Lab:
         tag = os.getpid()
         self.a, self.b = f"benchA{tag}", f"benchB{tag}"
         self.va, self.vb = f"bva{tag}", f"bvb{tag}"
+        cpus = sorted(os.sched_getaffinity(0))
+        self.cpu = {self.a: cpus[0], self.b: cpus[-1]}
 
     def __enter__(self):
         try:
@@ -162,8 +169,15 @@ class Lab:
                 stop(pid)
             run("ip", "netns", "del", ns, check=False)
 
+    def inside(self, ns, *cmd):
+        """cmd run in ns, on that namespace's core when there are two: each
+        namespace stands for a host, and left to itself the scheduler
+        places the four busy processes differently from run to run."""
+        pin = ("taskset", "-c", str(self.cpu[ns])) if PIN else ()
+        return ["ip", "netns", "exec", ns, *pin, *cmd]
+
     def sh(self, ns, *cmd, **kw):
-        return run("ip", "netns", "exec", ns, *cmd, **kw)
+        return run(*self.inside(ns, *cmd), **kw)
 
     def pids(self, ns):
         return [int(p) for p in run("ip", "netns", "pids", ns, check=False).split()]
@@ -235,7 +249,7 @@ class Gre(Tunnel):
             # Started as a user starts it: the command returns once the
             # daemon has detached.
             with open(os.path.join(self.logdir, f"{self.name}-{ns}.log"), "a") as out:
-                p = subprocess.run(["ip", "netns", "exec", ns, self.exe, self.dev, remote, local],
+                p = subprocess.run(lab.inside(ns, self.exe, self.dev, remote, local),
                                    stdout=out, stderr=out, timeout=10)
             if p.returncode != 0:
                 raise Broken(f"{self.exe} exited {p.returncode} in {ns}")
@@ -348,7 +362,7 @@ def ping(lab, cfg, count):
 
 
 def iperf(lab, cfg, secs, *opts):
-    server = subprocess.Popen(["ip", "netns", "exec", lab.b, "iperf3", "-s", "-1", "-B", cfg.target],
+    server = subprocess.Popen(lab.inside(lab.b, "iperf3", "-s", "-1", "-B", cfg.target),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         def listening():
@@ -357,8 +371,7 @@ def iperf(lab, cfg, secs, *opts):
                            for l in list(f)[1:])
         until("iperf3 server", listening)
         before = Snapshot(cfg)
-        p = subprocess.run(["ip", "netns", "exec", lab.a, "iperf3", "-c", cfg.target, "-t", str(secs),
-                            "-J", *opts], capture_output=True, text=True, timeout=secs + 30)
+        p = subprocess.run(lab.inside(lab.a, "iperf3", "-c", cfg.target, "-t", str(secs), "-J", *opts), capture_output=True, text=True, timeout=secs + 30)
         after = Snapshot(cfg)
         server.wait(timeout=10)
     finally:
@@ -445,6 +458,14 @@ def strace_picture(lab, cfg, secs, outdir):
         for name, (n, err) in sorted(calls.items(), key=lambda kv: -kv[1][0]):
             per = n / pkts if pkts else float("nan")
             lines.append(f"    {name:<10} {n:>9} {err:>7} {per:>10.3f}")
+        n = {k: v[0] for k, v in calls.items()}
+        passes = n.get("select", 0) + n.get("pselect6", 0)
+        # Each wake-up moves at most one packet each way.
+        bounded = all(n.get(rx, 0) <= passes and n.get(tx, 0) <= n.get(rx, 0)
+                      for rx, tx in (("recvfrom", "write"), ("readv", "sendto")))
+        others = sorted(set(n) - EXPECTED_SYSCALLS)
+        lines.append(f"    other calls: {', '.join(others) or 'none'}; at most one receive and one"
+                     f" send each way per pass: {'yes' if bounded else 'NO'}")
     return lines
 
 
@@ -466,31 +487,25 @@ def ratio(a, b):
     return a / b
 
 
-def table(med, names):
-    cols = names + ["gre/openvpn", "gre/direct"]
+def table(med, cols):
     rows = []
     for key, label, _ in METRICS:
-        g = med["gre"].get(key)
-        vals = [med[n].get(key) for n in names]
-        vals += [ratio(g, med["openvpn"].get(key)), ratio(g, med["direct"].get(key))]
+        vals = [med[c].get(key) for c in cols]
         if any(v is not None for v in vals):
             rows.append([label] + [fmt(v) for v in vals])
     head = ["figure (median)"] + cols
     width = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
-    lines = ["  ".join(h.ljust(width[0]) if i == 0 else h.rjust(width[i])
-                       for i, h in enumerate(head))]
-    lines.append("  ".join("-" * w for w in width))
-    for r in rows:
-        lines.append("  ".join(c.ljust(width[0]) if i == 0 else c.rjust(width[i])
-                               for i, c in enumerate(r)))
-    return lines
+
+    def line(cells):
+        return "  ".join(c.ljust(width[0]) if i == 0 else c.rjust(width[i])
+                         for i, c in enumerate(cells))
+    return [line(head), line(["-" * w for w in width])] + [line(r) for r in rows]
 
 
 def targets(med):
     lines = []
     for text, key, where, op, bound in TARGETS:
-        v = ratio(med["gre"].get(key), med["openvpn"].get(key)) if where == "ratio" \
-            else med[where].get(key)
+        v = med[where].get(key)
         if v is None:
             lines.append(f"  {text}: not measured")
             continue
@@ -504,11 +519,10 @@ def chart(med, path, title):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    labels = [label for _, label in CHART]
     fig, ax = plt.subplots(figsize=(8, 4.5))
     y = range(len(CHART))
     for off, other, colour in ((-0.2, "openvpn", "tab:blue"), (0.2, "direct", "tab:gray")):
-        vals = [ratio(med["gre"].get(k), med[other].get(k)) for k, _ in CHART]
+        vals = [med.get(f"{g}/{other}", {}).get(k) for k, _, g in CHART]
         ys = [i + off for i, v in zip(y, vals) if v]
         vs = [v for v in vals if v]
         ax.barh(ys, vs, height=0.38, color=colour, label=f"gre / {other}")
@@ -517,7 +531,7 @@ def chart(med, path, title):
     ax.axvline(1, color="black", linewidth=0.8)
     ax.set_xscale("log")
     ax.set_yticks(list(y))
-    ax.set_yticklabels(labels)
+    ax.set_yticklabels([label for _, label, _ in CHART])
     ax.invert_yaxis()
     ax.set_xlabel("ratio (log scale); above 1 for throughput, below 1 for RTT, CPU and RSS is better")
     ax.set_title(title, fontsize=10)
@@ -543,7 +557,7 @@ def main():
     outdir = args.out or (os.path.join(here, "..", "build-bench", "smoke") if args.smoke
                           else os.path.join(here, "results"))
     os.makedirs(outdir, exist_ok=True)
-    rounds, secs, pings = (1, 2, 20) if args.smoke else (3, 5, 50)
+    rounds, secs, pings = (1, 2, 20) if args.smoke else (5, 4, 50)
 
     # Stop cleanly, namespaces and daemons removed, when told to stop.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -570,28 +584,36 @@ def main():
             strace_lines = strace_picture(lab, cfg, secs, outdir)
 
     names = ["direct", "gre", "openvpn", "gre-static"]
-    med = {n: {} for n in names}
+    med = {}
     for n in names:
+        med[n] = {}
         for key in {k for c, _, k, _ in raw if c == n}:
             vals = [v for c, _, k, v in raw if c == n and k == key and v == v]
             if vals:
                 med[n][key] = statistics.median(vals)
+    # A ratio is the median of the ratios of each round, whose figures were
+    # taken minutes apart at most, so slow changes in the load cancel out.
+    by = {(c, r, k): v for c, r, k, v in raw}
+    for num, den in RATIOS:
+        q = f"{num}/{den}"
+        med[q] = {}
+        for key in med[num]:
+            vals = [ratio(by.get((num, r, key)), by.get((den, r, key))) for r in range(1, rounds + 1)]
+            vals = [v for v in vals if v is not None]
+            if vals:
+                med[q][key] = statistics.median(vals)
 
     with open(os.path.join(outdir, "latest.tsv"), "w") as f:
         f.write("config\tround\tfigure\tvalue\n")
         for c, r, k, v in raw:
             f.write(f"{c}\t{r}\t{k}\t{v:.6g}\n")
-        for n in names:
-            for k in sorted(med[n]):
-                f.write(f"{n}\tmedian\t{k}\t{med[n][k]:.6g}\n")
-        for other in ("openvpn", "direct"):
-            for k in sorted(med["gre"]):
-                q = ratio(med["gre"][k], med[other].get(k))
-                if q is not None:
-                    f.write(f"gre/{other}\tmedian\t{k}\t{q:.6g}\n")
+        for c in med:
+            for k in sorted(med[c]):
+                f.write(f"{c}\tmedian\t{k}\t{med[c][k]:.6g}\n")
 
     title = f"gre {'smoke' if args.smoke else 'benchmark'}: median of {rounds} round(s), {time.strftime('%Y-%m-%d')}"
-    report = [title, f"machine: {machine()}", ""] + table(med, names) + \
+    report = [title, f"machine: {machine()}", "ratios: the median of the ratios of each round", ""] + \
+        table(med, list(med)) + \
         ["", "targets:"] + targets(med) + [""] + strace_lines
     text = "\n".join(report) + "\n"
     print(text, end="")
