@@ -140,6 +140,7 @@ class Lab:
         self.va, self.vb = f"bva{tag}", f"bvb{tag}"
         cpus = sorted(os.sched_getaffinity(0))
         self.cpu = {self.a: cpus[0], self.b: cpus[-1]}
+        self.side = {self.a: "a", self.b: "b"}
 
     def __enter__(self):
         try:
@@ -248,7 +249,7 @@ class Gre(Tunnel):
                 (lab.b, UNDER_A, UNDER_B, GRE_B, GRE_A)):
             # Started as a user starts it: the command returns once the
             # daemon has detached.
-            with open(os.path.join(self.logdir, f"{self.name}-{ns}.log"), "a") as out:
+            with open(os.path.join(self.logdir, f"{self.name}-{lab.side[ns]}.log"), "w") as out:
                 p = subprocess.run(lab.inside(ns, self.exe, self.dev, remote, local),
                                    stdout=out, stderr=out, timeout=10)
             if p.returncode != 0:
@@ -275,7 +276,7 @@ class Openvpn(Tunnel):
                 (lab.b, UNDER_A, UNDER_B, OVPN_B, OVPN_A)):
             # Point to point over UDP with neither cipher nor auth nor the
             # kernel data channel: a userspace relay like gre.
-            lab.sh(ns, self.exe, "--daemon", "--log", os.path.join(self.logdir, f"openvpn-{ns}.log"),
+            lab.sh(ns, self.exe, "--daemon", "--log", os.path.join(self.logdir, f"openvpn-{lab.side[ns]}.log"),
                    "--dev", self.dev, "--dev-type", "tun", "--tun-mtu", str(OVPN_MTU),
                    "--proto", "udp", "--local", local, "--remote", remote,
                    "--port", str(OVPN_PORT), "--ifconfig", inner, peer,
@@ -428,11 +429,11 @@ def static_round(lab, cfg, secs, pings):
     return fig
 
 
-def strace_picture(lab, cfg, secs, outdir):
+def strace_picture(lab, cfg, secs, logdir):
     """System calls per packet of each gre daemon under a moderate load."""
     tracers = []
     for side, pid in zip(("sender", "receiver"), cfg.pids):
-        path = os.path.join(outdir, f"strace-{side}.txt")
+        path = os.path.join(logdir, f"strace-{side}.txt")
         tracers.append((side, path, subprocess.Popen(["strace", "-c", "-p", str(pid), "-o", path],
                                                      stdout=subprocess.DEVNULL,
                                                      stderr=subprocess.DEVNULL)))
@@ -556,7 +557,11 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     outdir = args.out or (os.path.join(here, "..", "build-bench", "smoke") if args.smoke
                           else os.path.join(here, "results"))
-    os.makedirs(outdir, exist_ok=True)
+    # The daemons' output and strace's go beside the builds, not into the
+    # results that are kept.
+    logdir = os.path.join(here, "..", "build-bench", "logs")
+    for d in (outdir, logdir):
+        os.makedirs(d, exist_ok=True)
     rounds, secs, pings = (1, 2, 20) if args.smoke else (5, 4, 50)
 
     # Stop cleanly, namespaces and daemons removed, when told to stop.
@@ -566,9 +571,9 @@ def main():
     with Lab() as lab:
         configs = (
             (lambda: Direct(lab), full_round),
-            (lambda: Gre(lab, outdir, args.gre, "gre"), full_round),
-            (lambda: Openvpn(lab, outdir), full_round),
-            (lambda: Gre(lab, outdir, args.gre_static, "gre-static"), static_round),
+            (lambda: Gre(lab, logdir, args.gre, "gre"), full_round),
+            (lambda: Openvpn(lab, logdir), full_round),
+            (lambda: Gre(lab, logdir, args.gre_static, "gre-static"), static_round),
         )
         for r in range(1, rounds + 1):
             # Rounds go through every configuration in turn, so that a spell
@@ -579,9 +584,9 @@ def main():
                     ping(lab, cfg, 3)  # warms the neighbour tables
                     for k, v in measure(lab, cfg, secs, pings).items():
                         raw.append((cfg.name, r, k, v))
-        with Gre(lab, outdir, args.gre, "gre") as cfg:
+        with Gre(lab, logdir, args.gre, "gre") as cfg:
             log("strace on gre")
-            strace_lines = strace_picture(lab, cfg, secs, outdir)
+            strace_lines = strace_picture(lab, cfg, secs, logdir)
 
     names = ["direct", "gre", "openvpn", "gre-static"]
     med = {}
