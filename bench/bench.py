@@ -46,28 +46,28 @@ TARGETS = (
     ("RSS of the static build < 1 MiB", "rss_kib", "gre-static", "<", 1024),
 )
 
-# (key, label, whether higher is better); the order of the table.
+# The figures, in the order of the table.
 METRICS = (
-    ("tcp_mbps", "TCP throughput, Mbit/s", True),
-    ("tcp_retrans", "TCP retransmits", False),
-    ("udp_fixed_pps", "64 B UDP at 50k/s: delivered, pkt/s", True),
-    ("udp_fixed_loss_pct", "64 B UDP at 50k/s: loss, %", False),
-    ("udp_max_pps", "64 B UDP unlimited: delivered, pkt/s", True),
-    ("udp_max_loss_pct", "64 B UDP unlimited: loss, %", False),
-    ("rtt_min_ms", "ping RTT min, ms", False),
-    ("rtt_avg_ms", "ping RTT avg, ms", False),
-    ("cpu_tx_tcp_us", "CPU/packet sender, TCP, us", False),
-    ("cpu_rx_tcp_us", "CPU/packet receiver, TCP, us", False),
-    ("cpu_tx_udp_us", "CPU/packet sender, 64 B at 50k/s, us", False),
-    ("cpu_rx_udp_us", "CPU/packet receiver, 64 B at 50k/s, us", False),
-    ("cpu_tx_max_us", "CPU/packet sender, 64 B unlimited, us", False),
-    ("cpu_rx_max_us", "CPU/packet receiver, 64 B unlimited, us", False),
-    ("rss_kib", "RSS per process (larger), KiB", False),
-    ("exe_kib", "executable size, KiB", False),
-    ("tun_drops_max", "TUN queue drops at sender, unlimited", False),
-    ("sock_drops_tcp", "underlay socket drops, TCP", False),
-    ("sock_drops_udp", "underlay socket drops, 64 B at 50k/s", False),
-    ("sock_drops_max", "underlay socket drops, 64 B unlimited", False),
+    ("tcp_mbps", "TCP throughput, Mbit/s"),
+    ("tcp_retrans", "TCP retransmits"),
+    ("udp_fixed_pps", "64 B UDP at 50k/s: delivered, pkt/s"),
+    ("udp_fixed_loss_pct", "64 B UDP at 50k/s: loss, %"),
+    ("udp_max_pps", "64 B UDP unlimited: delivered, pkt/s"),
+    ("udp_max_loss_pct", "64 B UDP unlimited: loss, %"),
+    ("rtt_min_ms", "ping RTT min, ms"),
+    ("rtt_avg_ms", "ping RTT avg, ms"),
+    ("cpu_tx_tcp_us", "CPU/packet sender, TCP, us"),
+    ("cpu_rx_tcp_us", "CPU/packet receiver, TCP, us"),
+    ("cpu_tx_udp_us", "CPU/packet sender, 64 B at 50k/s, us"),
+    ("cpu_rx_udp_us", "CPU/packet receiver, 64 B at 50k/s, us"),
+    ("cpu_tx_max_us", "CPU/packet sender, 64 B unlimited, us"),
+    ("cpu_rx_max_us", "CPU/packet receiver, 64 B unlimited, us"),
+    ("rss_kib", "RSS per process (larger), KiB"),
+    ("exe_kib", "executable size, KiB"),
+    ("tun_drops_max", "TUN queue drops at sender, unlimited"),
+    ("sock_drops_tcp", "underlay socket drops, TCP"),
+    ("sock_drops_udp", "underlay socket drops, 64 B at 50k/s"),
+    ("sock_drops_max", "underlay socket drops, 64 B unlimited"),
 )
 
 RATIOS = (("gre", "openvpn"), ("gre", "direct"), ("gre-static", "openvpn"))
@@ -203,7 +203,6 @@ class Lab:
 class Direct:
     name = "direct"
     target = UNDER_B
-    exe = None
 
     def __init__(self, lab):
         self.lab = lab
@@ -219,7 +218,6 @@ class Direct:
 
 class Tunnel:
     """Two daemons, one per namespace, and their TUN devices."""
-    exe = None
 
     def __init__(self, lab, logdir):
         self.lab = lab
@@ -330,7 +328,6 @@ class Snapshot:
 
     def __init__(self, cfg):
         self.cfg = cfg
-        self.t = time.monotonic()
         if cfg.pids:
             self.cpu = [cpu_ticks(p) for p in cfg.pids]
             self.dev = [dev_stats(p, cfg.dev) for p in cfg.pids]
@@ -372,7 +369,8 @@ def iperf(lab, cfg, secs, *opts):
                            for l in list(f)[1:])
         until("iperf3 server", listening)
         before = Snapshot(cfg)
-        p = subprocess.run(lab.inside(lab.a, "iperf3", "-c", cfg.target, "-t", str(secs), "-J", *opts), capture_output=True, text=True, timeout=secs + 30)
+        p = subprocess.run(lab.inside(lab.a, "iperf3", "-c", cfg.target, "-t", str(secs), "-J", *opts),
+                           capture_output=True, text=True, timeout=secs + 30)
         after = Snapshot(cfg)
         server.wait(timeout=10)
     finally:
@@ -437,13 +435,15 @@ def strace_picture(lab, cfg, secs, logdir):
         tracers.append((side, path, subprocess.Popen(["strace", "-c", "-p", str(pid), "-o", path],
                                                      stdout=subprocess.DEVNULL,
                                                      stderr=subprocess.DEVNULL)))
-    time.sleep(1)  # strace has attached by then
-    before = Snapshot(cfg)
-    out = udp(lab, cfg, secs, STRACE_PPS, "strace")
-    after = Snapshot(cfg)
-    for _, _, t in tracers:
-        t.send_signal(signal.SIGINT)
-        t.wait(timeout=10)
+    try:
+        time.sleep(1)  # strace has attached by then
+        before = Snapshot(cfg)
+        out = udp(lab, cfg, secs, STRACE_PPS, "strace")
+        after = Snapshot(cfg)
+    finally:
+        for _, _, t in tracers:
+            t.send_signal(signal.SIGINT)
+            t.wait(timeout=10)
     lines = [f"strace -c on each gre daemon during {secs} s of {SMALL} B UDP at {STRACE_PPS} packets/s"
              f" (delivered {out['udp_strace_pps']:.0f}/s, loss {out['udp_strace_loss_pct']:.2f} %)"]
     for i, (side, path, _) in enumerate(tracers):
@@ -454,6 +454,8 @@ def strace_picture(lab, cfg, secs, logdir):
                 v = line.split()
                 if len(v) >= 5 and v[0][0].isdigit() and v[-1] != "total":
                     calls[v[-1]] = (int(v[3]), int(v[4]) if len(v) == 6 else 0)
+        if not calls:
+            raise Broken(f"strace saw no call of the {side}")
         lines.append(f"  {side}: {pkts} packets through its TUN device")
         lines.append(f"    {'syscall':<10} {'calls':>9} {'errors':>7} {'per packet':>10}")
         for name, (n, err) in sorted(calls.items(), key=lambda kv: -kv[1][0]):
@@ -490,7 +492,7 @@ def ratio(a, b):
 
 def table(med, cols):
     rows = []
-    for key, label, _ in METRICS:
+    for key, label in METRICS:
         vals = [med[c].get(key) for c in cols]
         if any(v is not None for v in vals):
             rows.append([label] + [fmt(v) for v in vals])
