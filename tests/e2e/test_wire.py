@@ -158,8 +158,10 @@ def receiver(lab):
     so that b's kernel does not answer a's own frames with errors."""
     started, daemon = lab.start(lab.a, prefix=("stdbuf", "-o0"))
     assert started.returncode == 0 and daemon
-    cap = lab.a.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
-    cap.bind((TUN, 0))
+    # opened for no protocol, so that it takes nothing from other
+    # interfaces before it is bound to the TUN interface
+    cap = lab.a.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+    cap.bind((TUN, ETH_P_ALL))
     out = lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     listen = lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE)
     yield daemon, cap, out
