@@ -23,6 +23,8 @@ GRE_A, GRE_B = "198.19.0.1", "198.19.0.2"
 OVPN_A, OVPN_B = "198.19.1.1", "198.19.1.2"
 GRE_MTU = 1476   # 1500 less the outer IPv4 header and the GRE header
 OVPN_MTU = 1472  # 1500 less the outer IPv4 and UDP headers
+VETH_MTU = 1500
+TCP_HEADERS = 52  # IPv4, TCP and its timestamp option: an MTU less this is a segment's data
 OVPN_PORT = 1194
 IPERF_PORT = 5201
 SMALL = 64            # UDP payload bytes of the small-packet tests
@@ -46,28 +48,31 @@ TARGETS = (
     ("RSS of the static build < 1 MiB", "rss_kib", "gre-static", "<", 1024),
 )
 
-# The figures, in the order of the table.
+# The figures in the order of the table, and whether gre's figure over the
+# other's says something: a ratio of two loss rates near zero does not.
 METRICS = (
-    ("tcp_mbps", "TCP throughput, Mbit/s"),
-    ("tcp_retrans", "TCP retransmits"),
-    ("udp_fixed_pps", "64 B UDP at 50k/s: delivered, pkt/s"),
-    ("udp_fixed_loss_pct", "64 B UDP at 50k/s: loss, %"),
-    ("udp_max_pps", "64 B UDP unlimited: delivered, pkt/s"),
-    ("udp_max_loss_pct", "64 B UDP unlimited: loss, %"),
-    ("rtt_min_ms", "ping RTT min, ms"),
-    ("rtt_avg_ms", "ping RTT avg, ms"),
-    ("cpu_tx_tcp_us", "CPU/packet sender, TCP, us"),
-    ("cpu_rx_tcp_us", "CPU/packet receiver, TCP, us"),
-    ("cpu_tx_udp_us", "CPU/packet sender, 64 B at 50k/s, us"),
-    ("cpu_rx_udp_us", "CPU/packet receiver, 64 B at 50k/s, us"),
-    ("cpu_tx_max_us", "CPU/packet sender, 64 B unlimited, us"),
-    ("cpu_rx_max_us", "CPU/packet receiver, 64 B unlimited, us"),
-    ("rss_kib", "RSS per process (larger), KiB"),
-    ("exe_kib", "executable size, KiB"),
-    ("tun_drops_max", "TUN queue drops at sender, unlimited"),
-    ("sock_drops_tcp", "underlay socket drops, TCP"),
-    ("sock_drops_udp", "underlay socket drops, 64 B at 50k/s"),
-    ("sock_drops_max", "underlay socket drops, 64 B unlimited"),
+    ("tcp_mbps", "TCP throughput, Mbit/s", True),
+    ("tcp_retrans_pct", "TCP retransmits, % of segments", False),
+    ("udp_fixed_pps", "64 B UDP at 50k/s: delivered, pkt/s", True),
+    ("udp_fixed_loss_pct", "64 B UDP at 50k/s: loss, %", False),
+    ("udp_max_pps", "64 B UDP unlimited: delivered, pkt/s", True),
+    ("udp_max_loss_pct", "64 B UDP unlimited: loss, %", False),
+    ("rtt_min_ms", "ping RTT min, ms", True),
+    ("rtt_avg_ms", "ping RTT avg, ms", True),
+    ("cpu_tx_tcp_us", "CPU/packet sender, TCP, us", True),
+    ("cpu_rx_tcp_us", "CPU/packet receiver, TCP, us", True),
+    ("cpu_tx_udp_us", "CPU/packet sender, 64 B at 50k/s, us", True),
+    ("cpu_rx_udp_us", "CPU/packet receiver, 64 B at 50k/s, us", True),
+    ("cpu_tx_max_us", "CPU/packet sender, 64 B unlimited, us", True),
+    ("cpu_rx_max_us", "CPU/packet receiver, 64 B unlimited, us", True),
+    ("usr_tx_udp_pct", "user share of CPU, sender, 64 B at 50k/s, %", False),
+    ("usr_rx_udp_pct", "user share of CPU, receiver, 64 B at 50k/s, %", False),
+    ("rss_kib", "RSS per process (larger), KiB", True),
+    ("exe_kib", "executable size, KiB", True),
+    ("sock_drops_tcp_pct", "underlay socket drops, TCP, % of segments", False),
+    ("sock_drops_udp_pct", "underlay socket drops, 64 B at 50k/s, %", False),
+    ("sock_drops_max_pct", "underlay socket drops, 64 B unlimited, %", False),
+    ("tun_drops_max_pct", "TUN queue drops at sender, 64 B unlimited, %", False),
 )
 
 RATIOS = (("gre", "openvpn"), ("gre", "direct"), ("gre-static", "openvpn"))
@@ -203,6 +208,7 @@ class Lab:
 class Direct:
     name = "direct"
     target = UNDER_B
+    mtu = VETH_MTU
 
     def __init__(self, lab):
         self.lab = lab
@@ -232,6 +238,7 @@ class Tunnel:
 
 class Gre(Tunnel):
     target = GRE_B
+    mtu = GRE_MTU
     dev = "gtun0"  # not gre0: ip_gre, once loaded, puts a device of that name in every namespace
     sock = ("raw", GRE_PROTO)
 
@@ -255,13 +262,14 @@ class Gre(Tunnel):
             pids.append(lab.daemon(ns, self.exe))
             self.pids = pids
             run("ip", "-n", ns, "addr", "add", inner, "peer", peer, "dev", self.dev)
-            run("ip", "-n", ns, "link", "set", self.dev, "mtu", str(GRE_MTU), "up")
+            run("ip", "-n", ns, "link", "set", self.dev, "mtu", str(self.mtu), "up")
         return self
 
 
 class Openvpn(Tunnel):
     name = "openvpn"
     target = OVPN_B
+    mtu = OVPN_MTU
     dev = "ovpn0"
     sock = ("udp", OVPN_PORT)
     exe = "/usr/sbin/openvpn"
@@ -275,7 +283,7 @@ class Openvpn(Tunnel):
             # Point to point over UDP with neither cipher nor auth nor the
             # kernel data channel: a userspace relay like gre.
             lab.sh(ns, self.exe, "--daemon", "--log", os.path.join(self.logdir, f"openvpn-{lab.side[ns]}.log"),
-                   "--dev", self.dev, "--dev-type", "tun", "--tun-mtu", str(OVPN_MTU),
+                   "--dev", self.dev, "--dev-type", "tun", "--tun-mtu", str(self.mtu),
                    "--proto", "udp", "--local", local, "--remote", remote,
                    "--port", str(OVPN_PORT), "--ifconfig", inner, peer,
                    "--cipher", "none", "--auth", "none", "--disable-dco", "--verb", "1")
@@ -289,9 +297,10 @@ class Openvpn(Tunnel):
 # --- readings from /proc -----------------------------------------------------
 
 def cpu_ticks(pid):
+    """utime and stime."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime
+    return int(fields[11]), int(fields[12])
 
 
 def rss_kib(pid):
@@ -333,18 +342,23 @@ class Snapshot:
             self.dev = [dev_stats(p, cfg.dev) for p in cfg.pids]
             self.sock = [sock_drops(p, *cfg.sock) for p in cfg.pids]
 
-    def since(self, before, out, suffix):
-        """Per-packet CPU of each side and the drops, from before to now."""
+    def since(self, before, out, suffix, sent):
+        """Per-packet CPU of each side and the drops as a share of the sent
+        packets, from before to now."""
         if not self.cfg.pids:
             return
+        nan = float("nan")
         for side, i in (("tx", 0), ("rx", 1)):
             # Each daemon relays both ways: what it read from its TUN device
             # (the TUN's tx) and what it wrote to it (the TUN's rx).
             pkts = sum(self.dev[i][k] - before.dev[i][k] for k in ("rx", "tx"))
-            secs = (self.cpu[i] - before.cpu[i]) / TICK
-            out[f"cpu_{side}_{suffix}_us"] = secs / pkts * 1e6 if pkts else float("nan")
-        out[f"tun_drops_{suffix}"] = self.dev[0]["txdrop"] - before.dev[0]["txdrop"]
-        out[f"sock_drops_{suffix}"] = sum(self.sock) - sum(before.sock)
+            usr, sys_ = (a - b for a, b in zip(self.cpu[i], before.cpu[i]))
+            out[f"cpu_{side}_{suffix}_us"] = (usr + sys_) / TICK / pkts * 1e6 if pkts else nan
+            out[f"usr_{side}_{suffix}_pct"] = usr / (usr + sys_) * 100 if usr + sys_ else nan
+        tun = self.dev[0]["txdrop"] - before.dev[0]["txdrop"]
+        sock = sum(self.sock) - sum(before.sock)
+        out[f"tun_drops_{suffix}_pct"] = tun / sent * 100 if sent else nan
+        out[f"sock_drops_{suffix}_pct"] = sock / sent * 100 if sent else nan
 
 
 # --- the tests ----------------------------------------------------------------
@@ -385,9 +399,11 @@ def iperf(lab, cfg, secs, *opts):
 
 def tcp(lab, cfg, secs):
     end, before, after = iperf(lab, cfg, secs)
+    sent = end["sum_sent"]
+    segments = sent["bytes"] / (cfg.mtu - TCP_HEADERS)
     out = {"tcp_mbps": end["sum_received"]["bits_per_second"] / 1e6,
-           "tcp_retrans": end["sum_sent"]["retransmits"]}
-    after.since(before, out, "tcp")
+           "tcp_retrans_pct": sent["retransmits"] / segments * 100}
+    after.since(before, out, "tcp", segments)
     return out
 
 
@@ -399,7 +415,7 @@ def udp(lab, cfg, secs, pps, suffix):
         raise Broken(f"{cfg.name}: no UDP packet delivered")
     out = {f"udp_{suffix}_pps": (r["packets"] - r["lost_packets"]) / r["seconds"],
            f"udp_{suffix}_loss_pct": r["lost_percent"]}
-    after.since(before, out, "udp" if pps else "max")
+    after.since(before, out, "udp" if pps else "max", end["sum_sent"]["packets"])
     return out
 
 
@@ -492,7 +508,7 @@ def ratio(a, b):
 
 def table(med, cols):
     rows = []
-    for key, label in METRICS:
+    for key, label, _ in METRICS:
         vals = [med[c].get(key) for c in cols]
         if any(v is not None for v in vals):
             rows.append([label] + [fmt(v) for v in vals])
@@ -604,7 +620,7 @@ def main():
     for num, den in RATIOS:
         q = f"{num}/{den}"
         med[q] = {}
-        for key in med[num]:
+        for key in med[num].keys() & {k for k, _, quotient in METRICS if quotient}:
             vals = [ratio(by.get((num, r, key)), by.get((den, r, key))) for r in range(1, rounds + 1)]
             vals = [v for v in vals if v is not None]
             if vals:
