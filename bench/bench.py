@@ -84,8 +84,8 @@ CHART = (
     ("rtt_avg_ms", "ping RTT avg", "gre"),
     ("cpu_tx_tcp_us", "CPU/packet sender, TCP", "gre"),
     ("cpu_rx_tcp_us", "CPU/packet receiver, TCP", "gre"),
-    ("cpu_tx_udp_us", "CPU/packet sender, 64 B", "gre"),
-    ("cpu_rx_udp_us", "CPU/packet receiver, 64 B", "gre"),
+    ("cpu_tx_udp_us", "CPU/packet sender, 64 B at 50k/s", "gre"),
+    ("cpu_rx_udp_us", "CPU/packet receiver, 64 B at 50k/s", "gre"),
     ("rss_kib", "RSS, static build", "gre-static"),
 )
 
