@@ -75,6 +75,13 @@ METRICS = (
     ("tun_drops_max_pct", "TUN queue drops at sender, 64 B unlimited, %", False),
 )
 
+NOTES = (
+    "notes: CPU/packet is the daemon's utime+stime over the packets through its TUN device.",
+    "  On TCP the sender's figure also holds the TCP work of iperf3's connection: an ACK",
+    "  the daemon writes to its TUN device is processed in its context, sending the next",
+    "  segments.  The 64 B UDP figures are the relay's own cost.",
+)
+
 RATIOS = (("gre", "openvpn"), ("gre", "direct"), ("gre-static", "openvpn"))
 
 # The ratios the chart shows: the figure, its label, and which build of gre.
@@ -637,7 +644,7 @@ def main():
     title = f"gre {'smoke' if args.smoke else 'benchmark'}: median of {rounds} round(s), {time.strftime('%Y-%m-%d')}"
     report = [title, f"machine: {machine()}", "ratios: the median of the ratios of each round", ""] + \
         table(med, list(med)) + \
-        ["", "targets:"] + targets(med) + [""] + strace_lines
+        ["", "targets:"] + targets(med) + ["", *NOTES, ""] + strace_lines
     text = "\n".join(report) + "\n"
     print(text, end="")
     with open(os.path.join(outdir, "latest.txt"), "w") as f:
