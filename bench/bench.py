@@ -559,7 +559,7 @@ def chart(med, path, title):
     ax.set_yticks(list(y))
     ax.set_yticklabels([label for _, label, _ in CHART])
     ax.invert_yaxis()
-    ax.set_xlabel("ratio (log scale); above 1 for throughput, below 1 for RTT, CPU and RSS is better")
+    ax.set_xlabel("ratio, log scale (throughput: higher is better; RTT, CPU, RSS: lower)")
     ax.set_title(title, fontsize=10)
     ax.legend(loc="lower right", fontsize=8)
     fig.tight_layout()
