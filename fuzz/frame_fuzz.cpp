@@ -64,7 +64,7 @@ void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::u
 	std::size_t h = 0;
 	if (size != 0) {
 		h = (data[0] & 0x0F) * 4u;
-		valid = h >= minouter && h <= maxouter && size >= h + grehdrlen &&
+		valid = h >= minouter && size >= h + grehdrlen &&
 			memcmp(&data[srcoff], peerip.data(), peerip.size()) == 0 &&
 			data[h] == 0 && data[h + 1] == 0 &&
 			((data[h + 2] == 0x08 && data[h + 3] == 0x00) ||

@@ -124,15 +124,18 @@ static bool fromtun()
 	iovec iov[] = {{buf + grehdrlen, room}, {&spare, 1}};
 	ssize_t n = readv(tun, iov, 2);
 	if (n < 0) {
+		int err = errno;
 		perror("read");
-		return transient(errno);
+		return transient(err);
 	}
 	if (static_cast<std::size_t>(n) > room)
 		return true;
 	auto len = gre_encap(buf, n);
 	if (!len)
 		return true;
-	// An unreachable peer is no reason to stop; the packet is lost.
+	// An unreachable peer is no reason to stop; the packet is lost.  The
+	// socket is never connected: on a connected raw socket ICMP errors
+	// from anyone would come back as failed receives.
 	ssize_t s = sendto(sock, buf, *len, 0, reinterpret_cast<const sockaddr *>(&remote), sizeof remote);
 	(void)s;
 	return true;
@@ -172,11 +175,17 @@ int main(int argc, char **argv)
 		puts("failed to init tun device");
 		return 1;
 	}
+	// The kernel cuts a name that leaves no room for its terminating zero,
+	// and would attach whatever interface the cut name belongs to.
+	std::size_t namelen = strlen(argv[1]);
+	if (namelen >= IFNAMSIZ) {
+		puts("failed to init tun device");
+		return 1;
+	}
 	ifreq ifr;
 	memset(&ifr, 0, sizeof ifr);
 	ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-	if (argv[1][0] != '\0')
-		strncpy(ifr.ifr_name, argv[1], IFNAMSIZ);
+	memcpy(ifr.ifr_name, argv[1], namelen);
 	if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
 		puts("failed to init tun device");
 		return 1;

@@ -47,7 +47,8 @@ std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_
 	if (dgram.empty())
 		return std::nullopt;
 	std::size_t h = (dgram[0] & 0x0F) * 4u;
-	if (h < minouter || h > maxouter) {
+	// Four bits times four never exceed the longest header, 60 bytes.
+	if (h < minouter) {
 		puts("IPv4 header too long");
 		return std::nullopt;
 	}

@@ -11,8 +11,7 @@
 constexpr std::size_t bufsize = 4096;             // the one packet buffer
 constexpr std::size_t grehdrlen = 4;              // flags/version + protocol type
 constexpr std::size_t room = bufsize - grehdrlen; // largest packet behind the header
-constexpr std::size_t minouter = 20;              // outer IPv4 header bounds
-constexpr std::size_t maxouter = 60;
+constexpr std::size_t minouter = 20;              // shortest outer IPv4 header
 constexpr std::size_t srcoff = 12;                // outer source address
 constexpr std::uint16_t ethipv4 = 0x0800;         // GRE protocol types
 constexpr std::uint16_t ethipv6 = 0x86DD;

@@ -21,6 +21,7 @@ FAILURES = [
     ("no-arguments", ARGV, (NAME,), USAGE, "", False),
     ("two-arguments", ARGV, (NAME, TUN, B), USAGE, "", False),
     ("four-arguments", ARGV, (NAME, TUN, B, A, "x"), USAGE, "", False),
+    ("name-too-long", (), ("g" * 16, B, A), "failed to init tun device\n", "", False),
     ("bad-remote", (), (TUN, "198.18.0.x", A), "", "bad remote address\n", True),
     ("bad-local", (), (TUN, B, "local"), "", "bad local address\n", True),
     ("both-bad", (), (TUN, "remote", "local"), "", "bad local address\n", True),
