@@ -6,23 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(build-essential cmake googletest iproute2 iputils-ping)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. tools/need.sh
+need build-essential cmake iproute2 iputils-ping
 
-if [[ ! -x build/gre || src/gre.cpp -nt build/gre || src/gre_frame.cpp -nt build/gre ]]; then
-  echo "building gre"
-  cmake -S . -B build >/dev/null
-  cmake --build build -j"$(nproc)" --target gre >/dev/null
-fi
-gre=$PWD/build/gre
+echo "building gre"
+cmake -S . -B build-demo -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-demo -j"$(nproc)" --target gre >/dev/null
+gre=$PWD/build-demo/gre
 
 a=gredemo-a$$ b=gredemo-b$$
 cleanup() {
