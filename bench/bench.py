@@ -17,6 +17,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from proc import kill_pid, pid_alive, rss_kib, stat_fields, wait_for  # noqa: E402
+
 UNDER_A, UNDER_B = "198.18.0.1", "198.18.0.2"
 PREFIX = 24
 GRE_A, GRE_B = "198.19.0.1", "198.19.0.2"
@@ -113,34 +116,16 @@ def run(*cmd, timeout=60, check=True):
 
 
 def until(what, test, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = test()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise Broken(f"timed out waiting for {what}")
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+    v = wait_for(test, limit, 0.05)
+    if not v:
+        raise Broken(f"timed out waiting for {what}")
+    return v
 
 
 def stop(pid):
     """Stops one process of ours by its id and waits until it is gone."""
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        until(f"pid {pid} to exit", lambda: not alive(pid), 5)
-    except Broken:
-        os.kill(pid, signal.SIGKILL)
-        until(f"pid {pid} to die", lambda: not alive(pid), 5)
+    if not kill_pid(pid):
+        raise Broken(f"pid {pid} outlived SIGKILL")
 
 
 class Lab:
@@ -202,7 +187,7 @@ class Lab:
         def find():
             for pid in self.pids(ns):
                 try:
-                    if os.readlink(f"/proc/{pid}/exe") == exe and alive(pid):
+                    if os.readlink(f"/proc/{pid}/exe") == exe and pid_alive(pid):
                         return pid
                 except OSError:
                     pass
@@ -305,14 +290,8 @@ class Openvpn(Tunnel):
 
 def cpu_ticks(pid):
     """utime and stime."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    fields = stat_fields(pid)
     return int(fields[11]), int(fields[12])
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
 
 
 def dev_stats(pid, dev):
@@ -577,11 +556,9 @@ def main():
     ap.add_argument("--gre", required=True, help="the gre binary to measure")
     ap.add_argument("--gre-static", required=True, help="its static stripped build")
     ap.add_argument("--smoke", action="store_true", help="one short round, for CI")
-    ap.add_argument("--out", help="where results go (default: bench/results, or build-bench/smoke)")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
-    outdir = args.out or (os.path.join(here, "..", "build-bench", "smoke") if args.smoke
-                          else os.path.join(here, "results"))
+    outdir = os.path.join(here, "..", "build-bench", "smoke") if args.smoke else os.path.join(here, "results")
     # The daemons' output and strace's go beside the builds, not into the
     # results that are kept.
     logdir = os.path.join(here, "..", "build-bench", "logs")

@@ -3,10 +3,8 @@ started in them as users start them (the command detaches) and followed by
 process id.  Everything is removed again when a test ends, however it ends."""
 
 import ctypes
-import hashlib
 import itertools
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -15,25 +13,19 @@ from pathlib import Path
 
 import pytest
 
+from proc import kill_pid, pid_alive, rss_kib, stat_fields, status, wait_for
+
 ROOT = Path(__file__).resolve().parents[2]
 GRE = os.environ.get("GRE", str(ROOT / "build" / "gre"))
 PY = sys.executable
 TUN = "gtun"
 MTU = "1476"
+BIGMTU = "9000"  # above what the daemon's buffer holds, so longer packets reach it
+UNBUFFERED = ("stdbuf", "-o0")  # so that a line on standard output shows at once
 
 _serial = itertools.count()
 _libc = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNET = 0x40000000
-
-
-def wait_for(cond, timeout=5.0, step=0.02):
-    """Polls cond until it gives something true; gives its last value."""
-    end = time.monotonic() + timeout
-    while True:
-        v = cond()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(step)
 
 
 def receive(sock, last, timeout=10.0):
@@ -59,32 +51,11 @@ def _setns(fd):
         raise OSError(err, os.strerror(err))
 
 
-def pid_alive(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    return stat.rsplit(")", 1)[1].split()[0] != "Z"
-
-
-def kill_pid(pid):
-    """Stops one process by id, politely first."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            return
-        if wait_for(lambda: not pid_alive(pid), timeout=2):
-            return
-
-
 class Daemon:
     """A detached gre found by its process id; its streams go to files."""
 
-    def __init__(self, pid, host, outpath, errpath):
+    def __init__(self, pid, outpath, errpath):
         self.pid = pid
-        self.host = host
         self.outpath = outpath
         self.errpath = errpath
 
@@ -98,13 +69,14 @@ class Daemon:
         return pid_alive(self.pid)
 
     def status(self):
-        """The fields of /proc/<pid>/status as a dict of strings."""
-        text = Path(f"/proc/{self.pid}/status").read_text()
-        return dict(line.split(":\t", 1) for line in text.splitlines() if ":\t" in line)
+        return status(self.pid)
 
     def cputicks(self):
-        fields = Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        fields = stat_fields(self.pid)
         return int(fields[11]) + int(fields[12])  # utime + stime
+
+    def rss_kib(self):
+        return rss_kib(self.pid)
 
     def stop(self):
         kill_pid(self.pid)
@@ -159,17 +131,22 @@ class Lab:
         self.other = "198.18.0.3"
         self.daemons = []
         self.procs = []
-        for h in (self.a, self.b):
-            subprocess.run(["ip", "netns", "add", h.ns], check=True)
-        subprocess.run(["ip", "link", "add", "va", "netns", self.a.ns, "type", "veth",
-                        "peer", "name", "vb", "netns", self.b.ns], check=True)
-        for h in (self.a, self.b):
-            h.run("ip", "link", "set", "lo", "up")
-            h.run("ip", "addr", "add", f"{h.under}/24", "dev", h.veth)
-            h.run("ip", "link", "set", h.veth, "up")
-        self.b.run("ip", "addr", "add", f"{self.other}/24", "dev", "vb")
+        try:
+            for h in (self.a, self.b):
+                subprocess.run(["ip", "netns", "add", h.ns], check=True)
+            subprocess.run(["ip", "link", "add", "va", "netns", self.a.ns, "type", "veth",
+                            "peer", "name", "vb", "netns", self.b.ns], check=True)
+            for h in (self.a, self.b):
+                h.run("ip", "link", "set", "lo", "up")
+                h.run("ip", "addr", "add", f"{h.under}/24", "dev", h.veth)
+                h.run("ip", "link", "set", h.veth, "up")
+            self.b.run("ip", "addr", "add", f"{self.other}/24", "dev", "vb")
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
+        """Removes whatever of the lab exists, also a half-built one."""
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
@@ -179,7 +156,7 @@ class Lab:
         for h in (self.a, self.b):
             for pid in h.pids():
                 kill_pid(pid)
-            subprocess.run(["ip", "netns", "del", h.ns])
+            subprocess.run(["ip", "netns", "del", h.ns], capture_output=True)
 
     def peer(self, h):
         return self.b if h is self.a else self.a
@@ -208,7 +185,7 @@ class Lab:
             except FileNotFoundError:
                 continue
             if exe.encode() in argv and pid_alive(pid):
-                daemon = Daemon(pid, host, outpath, errpath)
+                daemon = Daemon(pid, outpath, errpath)
                 self.daemons.append(daemon)
         if daemon and up and args[0]:
             tun = args[0]
@@ -224,9 +201,12 @@ class Lab:
         assert sb.returncode == 0 and db, (sb, self.b.ns)
         return da, db
 
-    def ping(self, src, dst, count=3, size=56):
-        """Gives how many of count echo requests came back."""
-        r = src.run("ping", "-n", "-q", "-c", count, "-i", "0.2", "-W", "2", "-s", size,
+    def ping(self, src, dst, count=3, size=56, deadline=None):
+        """Gives how many of count echo requests came back.  Without a
+        deadline ping waits a moment past the last request; with one it
+        counts every reply until then."""
+        until = ("-w", deadline) if deadline else ()
+        r = src.run("ping", "-n", "-q", "-c", count, "-i", "0.2", "-W", "2", *until, "-s", size,
                     "-M", "do", dst, check=False)
         for line in r.stdout.splitlines():
             if "received" in line:
@@ -234,18 +214,18 @@ class Lab:
         return 0
 
     def bulk(self, src, dst, nbytes, port=5001):
-        """Sends nbytes of random data over TCP from src to dst's inner
-        address; gives (sent digest, received digest, received length)."""
-        data = os.urandom(nbytes)
+        """Sends nbytes of pseudo-random data over TCP from src to dst's
+        inner address; gives (sent digest, received digest, received
+        length)."""
         srv = dst.popen(PY, "-c", RECEIVER, dst.inner, port, stdout=subprocess.PIPE, text=True)
         self.procs.append(srv)
         # the receiver is listening once it shows up in the socket table
-        wait_for(lambda: f":{port}" in dst.run("ss", "-ltnH").stdout, timeout=10)
-        subprocess.run(src.cmd(PY, "-c", SENDER, dst.inner, port), input=data,
-                       check=True, timeout=300)
+        assert wait_for(lambda: f":{port} " in dst.run("ss", "-ltnH").stdout, timeout=10), \
+            f"no listener on port {port} in {dst.ns}"
+        sent = src.run(PY, "-c", SENDER, dst.inner, port, nbytes, timeout=600).stdout.strip()
         out, _ = srv.communicate(timeout=60)
         got_digest, got_len = out.split()
-        return hashlib.sha256(data).hexdigest(), got_digest, int(got_len)
+        return sent, got_digest, int(got_len)
 
 
 RECEIVER = """
@@ -267,14 +247,31 @@ while True:
 print(h.hexdigest(), n)
 """
 
+# Sends nbytes from a seeded generator and prints their digest, so that
+# neither end holds the data, however much it is.
 SENDER = """
-import socket, sys
-data = sys.stdin.buffer.read()
+import hashlib, random, socket, sys
+n = int(sys.argv[3])
+gen, h = random.Random(2784), hashlib.sha256()
 s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=120)
-s.sendall(data)
+while n:
+    chunk = gen.randbytes(min(n, 1 << 16))
+    h.update(chunk)
+    s.sendall(chunk)
+    n -= len(chunk)
 s.shutdown(socket.SHUT_WR)
 s.recv(1)
+print(h.hexdigest())
 """
+
+
+def assert_ids(daemon, uid, gid):
+    """The daemon holds uid and gid as its real, effective, saved and
+    file-system ids, and no supplementary group."""
+    st = daemon.status()
+    assert st["Uid"].split() == [str(uid)] * 4, st["Uid"]
+    assert st["Gid"].split() == [str(gid)] * 4, st["Gid"]
+    assert st["Groups"].split() == [], st["Groups"]
 
 
 @pytest.fixture

@@ -2,11 +2,10 @@
 
 import os
 import pwd
-from pathlib import Path
 
 import pytest
 
-from conftest import GRE
+from conftest import GRE, assert_ids, stat_fields
 
 GRE_ARM = os.environ.get("GRE_ARM")
 # -L gives a dynamically linked build the target's loader and libc; a static
@@ -16,10 +15,6 @@ NBYTES = 4 << 20
 FULL = 1476 - 28  # the largest echo payload the inner MTU carries unfragmented
 
 pytestmark = pytest.mark.skipif(not GRE_ARM, reason="GRE_ARM names no ARM executable")
-
-
-def session(pid):
-    return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[3])
 
 
 def test_arm_and_native_carry_traffic_both_ways(lab):
@@ -33,9 +28,6 @@ def test_arm_and_native_carry_traffic_both_ways(lab):
     # TUN, the raw socket, the id change and the fork all worked under
     # emulation: the detached child leads its own session as nobody.
     nobody = pwd.getpwnam("nobody")
-    status = arm.status()
-    assert status["Uid"].split() == [str(nobody.pw_uid)] * 4
-    assert status["Gid"].split() == [str(nobody.pw_gid)] * 4
-    assert status["Groups"].strip() == ""
-    assert session(arm.pid) == arm.pid
+    assert_ids(arm, nobody.pw_uid, nobody.pw_gid)
+    assert int(stat_fields(arm.pid)[3]) == arm.pid
     assert arm.alive() and arm.err() == ""

@@ -11,15 +11,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TUN, wait_for
+from conftest import TUN, UNBUFFERED, assert_ids, stat_fields, wait_for
 
 PR_SET_CHILD_SUBREAPER = 36
-UNBUFFERED = ("stdbuf", "-o0")  # so that a line on standard output shows at once
 NOCAPS = "0" * 16
-
-
-def stat_fields(pid):
-    return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+EBADFD_LINE = "read: File descriptor in bad state"
+EAGAIN_LINE = "read: Resource temporarily unavailable"
 
 
 def descriptors(pid):
@@ -51,13 +48,12 @@ def kernel_addr(ip, proto):
 def test_daemon_process(lab):
     da, db = lab.tunnel()
     nobody = pwd.getpwnam("nobody")
-    fields = stat_fields(da.pid)
-    assert (int(fields[2]), int(fields[3])) == (da.pid, da.pid)  # group and session leader
+    # The starting command may return before its child has called setsid.
+    assert wait_for(lambda: int(stat_fields(da.pid)[3]) == da.pid), stat_fields(da.pid)
+    assert int(stat_fields(da.pid)[2]) == da.pid  # group and session leader
     status = da.status()
     assert status["Umask"] == "0000"
-    assert status["Uid"].split() == [str(nobody.pw_uid)] * 4  # real, effective, saved, fs
-    assert status["Gid"].split() == [str(nobody.pw_gid)] * 4
-    assert status["Groups"].split() == []
+    assert_ids(da, nobody.pw_uid, nobody.pw_gid)
     assert (status["CapPrm"], status["CapEff"], status["CapAmb"]) == (NOCAPS,) * 3
 
     fds = descriptors(da.pid)
@@ -159,8 +155,9 @@ def test_interface_deleted_ends_daemon(lab, reaper):
     assert status is not None, "the daemon did not end"
     assert os.waitstatus_to_exitcode(status) == 1
     lines = da.err().splitlines()
-    # it says why it ended, and did not stream the failure before that
-    assert 1 <= len(lines) <= 3
-    assert all(line.startswith("read: ") for line in lines)
-    assert lines[-1] == "read: File descriptor in bad state"
+    # It says why it ended, once.  A packet queued on the interface as it
+    # went may have been taken away between select and read: that read
+    # finds nothing and says so, but does not repeat.
+    assert 1 <= len(lines) <= 3, lines
+    assert lines == [EAGAIN_LINE] * (len(lines) - 1) + [EBADFD_LINE]
     assert da.out() == ""

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import GRE, TUN
+from conftest import GRE, TUN, assert_ids
 
 # Ids no real system gives nobody, so they can only come from this root.
 UID, GID = 64999, 64998
@@ -58,8 +58,5 @@ def test_static_executable_takes_nobodys_ids_without_shared_libraries(lab, tmp_p
     started, daemon = lab.start(lab.a, TUN, lab.b.under, lab.a.under,
                                 exe="/gre", prefix=prefix, up=False)
     assert started.returncode == 0 and daemon, (started.stdout, started.stderr)
-    status = daemon.status()
-    assert status["Uid"].split() == [str(UID)] * 4
-    assert status["Gid"].split() == [str(GID)] * 4
-    assert status["Groups"].strip() == ""
+    assert_ids(daemon, UID, GID)
     assert daemon.err() == ""

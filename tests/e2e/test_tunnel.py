@@ -5,7 +5,7 @@ import socket
 
 from scapy.all import IP
 
-from conftest import TUN
+from conftest import BIGMTU, TUN
 
 MB = 1 << 20
 
@@ -28,7 +28,7 @@ def test_packet_beyond_the_buffer_is_dropped_not_cut(lab):
     lost whole, while one that fits still makes the round trip."""
     lab.tunnel()
     for h in (lab.a, lab.b):
-        h.run("ip", "link", "set", TUN, "mtu", "9000")
+        h.run("ip", "link", "set", TUN, "mtu", BIGMTU)
     cap = lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE)
     try:
         assert lab.ping(lab.a, lab.b.inner, count=1, size=5000 - 28) == 0

@@ -2,19 +2,21 @@
 what a sends for packets routed into its TUN interface, and which crafted
 datagrams it lets through to the interface."""
 
+import contextlib
 import os
 import socket
 
 import pytest
 from scapy.all import GRE, ICMP, IP, UDP, ICMPv6EchoRequest, IPv6, Raw, fragment
 
-from conftest import TUN, receive
+from conftest import BIGMTU, TUN, UNBUFFERED, receive
 
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 INNER6_A = "fe80::c613:1"  # link-local, so IPv6 never leaves the tunnel's link
 INNER6_B = "fe80::c613:2"
-BIGMTU = "9000"            # lets packets beyond the daemon's buffer reach it
+BUFSIZE = 4096             # the daemon's one packet buffer
+ROOM = BUFSIZE - 4         # the largest packet behind the GRE header
 
 
 def udp4(lab, ident, size):
@@ -33,9 +35,9 @@ def udp6(ident, size):
 OUTBOUND = [
     ("ipv4", lambda lab: udp4(lab, 101, 200), b"\x08\x00"),
     ("ipv6", lambda lab: udp6(102, 200), b"\x86\xdd"),
-    ("ipv4-filling-the-buffer", lambda lab: udp4(lab, 103, 4092), b"\x08\x00"),
-    ("ipv6-filling-the-buffer", lambda lab: udp6(104, 4092), b"\x86\xdd"),
-    ("one-byte-too-long", lambda lab: udp4(lab, 105, 4093), None),
+    ("ipv4-filling-the-buffer", lambda lab: udp4(lab, 103, ROOM), b"\x08\x00"),
+    ("ipv6-filling-the-buffer", lambda lab: udp6(104, ROOM), b"\x86\xdd"),
+    ("one-byte-too-long", lambda lab: udp4(lab, 105, ROOM + 1), None),
     ("far-too-long", lambda lab: udp4(lab, 106, 5000), None),
 ]
 
@@ -49,20 +51,21 @@ def sender(lab):
     assert started.returncode == 0 and daemon
     lab.a.run("ip", "link", "set", TUN, "mtu", BIGMTU)
     lab.a.run("ip", "-6", "addr", "add", f"{INNER6_A}/64", "dev", TUN, "nodad")
-    cap = lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE)
-    out4 = lab.a.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-    out6 = lab.a.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW)
-    index = lab.a.ifindex(TUN)
+    # An open socket keeps its namespace alive: all are closed, however
+    # far this gets.
+    with contextlib.ExitStack() as socks:
+        cap = socks.enter_context(lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE))
+        out4 = socks.enter_context(lab.a.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW))
+        out6 = socks.enter_context(lab.a.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW))
+        index = lab.a.ifindex(TUN)
 
-    def send(pkt):
-        if pkt[0] >> 4 == 4:
-            out4.sendto(pkt, (lab.b.inner, 0))
-        else:
-            out6.sendto(pkt, (INNER6_B, 0, 0, index))
+        def send(pkt):
+            if pkt[0] >> 4 == 4:
+                out4.sendto(pkt, (lab.b.inner, 0))
+            else:
+                out6.sendto(pkt, (INNER6_B, 0, 0, index))
 
-    yield daemon, cap, send
-    for s in (cap, out4, out6):
-        s.close()
+        yield daemon, cap, send
 
 
 @pytest.mark.parametrize("make, gretype", [c[1:] for c in OUTBOUND], ids=[c[0] for c in OUTBOUND])
@@ -131,7 +134,7 @@ INBOUND = [
      / GRE(proto=0x0800) / inner4(lab, 1), True),
     ("outer-options-longest", lambda lab: IP(src=lab.b.under, dst=lab.a.under, options=b"\x01" * 40)
      / GRE(proto=0x0800) / inner4(lab, 1), True),
-    ("filling-the-buffer", lambda lab: sized(lab, 4096), True),
+    ("filling-the-buffer", lambda lab: sized(lab, BUFSIZE), True),
     ("not-the-peer", lambda lab: from_peer(lab, inner4(lab, 1), src=lab.other), False),
     ("checksum", lambda lab: from_peer(lab, inner4(lab, 1), chksum_present=1), False),
     ("key", lambda lab: from_peer(lab, inner4(lab, 1), key_present=1, key=7), False),
@@ -145,7 +148,7 @@ INBOUND = [
     ("arp-type", lambda lab: from_peer(lab, inner4(lab, 1), proto=0x0806), False),
     ("no-gre-header", lambda lab: short(lab, b""), False),
     ("gre-header-cut", lambda lab: short(lab, b"\x00\x00\x08"), False),
-    ("one-byte-too-long", lambda lab: sized(lab, 4097), False),
+    ("one-byte-too-long", lambda lab: sized(lab, BUFSIZE + 1), False),
     ("far-too-long", lambda lab: sized(lab, 5000), False),
 ]
 
@@ -156,17 +159,16 @@ def receiver(lab):
     message would show at once, and a capture of what the daemon writes to
     the TUN interface; b with a raw socket to send from and a raw GRE socket,
     so that b's kernel does not answer a's own frames with errors."""
-    started, daemon = lab.start(lab.a, prefix=("stdbuf", "-o0"))
+    started, daemon = lab.start(lab.a, prefix=UNBUFFERED)
     assert started.returncode == 0 and daemon
-    # opened for no protocol, so that it takes nothing from other
-    # interfaces before it is bound to the TUN interface
-    cap = lab.a.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
-    cap.bind((TUN, ETH_P_ALL))
-    out = lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-    listen = lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE)
-    yield daemon, cap, out
-    for s in (cap, out, listen):
-        s.close()
+    with contextlib.ExitStack() as socks:
+        # opened for no protocol, so that it takes nothing from other
+        # interfaces before it is bound to the TUN interface
+        cap = socks.enter_context(lab.a.socket(socket.AF_PACKET, socket.SOCK_RAW, 0))
+        cap.bind((TUN, ETH_P_ALL))
+        out = socks.enter_context(lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW))
+        socks.enter_context(lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE))
+        yield daemon, cap, out
 
 
 @pytest.mark.parametrize("make, delivered", [c[1:] for c in INBOUND], ids=[c[0] for c in INBOUND])

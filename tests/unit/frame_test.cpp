@@ -1,5 +1,6 @@
 #include "gre_frame.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -116,8 +117,10 @@ INSTANTIATE_TEST_SUITE_P(Frames, Decap, testing::ValuesIn(decapcases()),
 struct encapcase {
 	std::string name;
 	bytes packet;
-	std::optional<std::array<std::uint8_t, 4>> header;
+	std::optional<std::array<std::uint8_t, grehdrlen>> header;
 	std::size_t frame = bufsize;
+	// The packet length passed, when it differs from the bytes stored.
+	std::optional<std::size_t> n = std::nullopt;
 };
 
 void PrintTo(const encapcase &c, std::ostream *os)
@@ -133,17 +136,17 @@ TEST_P(Encap, Frame)
 	std::array<std::uint8_t, bufsize> buf{};
 	buf.fill(0xEE);
 	std::copy(c.packet.begin(), c.packet.end(), buf.begin() + grehdrlen);
-	auto len = gre_encap(std::span(buf).first(c.frame), c.packet.size());
+	auto len = gre_encap(std::span(buf).first(c.frame), c.n.value_or(c.packet.size()));
 	ASSERT_EQ(len.has_value(), c.header.has_value());
 	if (!len)
 		return;
-	EXPECT_EQ(*len, c.packet.size() + 4);
+	EXPECT_EQ(*len, c.packet.size() + grehdrlen);
 	EXPECT_TRUE(std::equal(c.header->begin(), c.header->end(), buf.begin()));
-	EXPECT_TRUE(std::equal(c.packet.begin(), c.packet.end(), buf.begin() + 4));
+	EXPECT_TRUE(std::equal(c.packet.begin(), c.packet.end(), buf.begin() + grehdrlen));
 }
 
-constexpr std::array<std::uint8_t, 4> hdr4{0x00, 0x00, 0x08, 0x00};
-constexpr std::array<std::uint8_t, 4> hdr6{0x00, 0x00, 0x86, 0xDD};
+constexpr std::array<std::uint8_t, grehdrlen> hdr4{0x00, 0x00, 0x08, 0x00};
+constexpr std::array<std::uint8_t, grehdrlen> hdr6{0x00, 0x00, 0x86, 0xDD};
 
 INSTANTIATE_TEST_SUITE_P(Packets, Encap,
 	testing::Values(
@@ -155,14 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Packets, Encap,
 		encapcase{"empty", bytes{}, std::nullopt},
 		// The packet lies behind the frame's end, where an unchecked
 		// length would still find a version nibble.
-		encapcase{"framebelowheader", bytes{0x45}, std::nullopt, grehdrlen - 1}),
+		encapcase{"framebelowheader", bytes{0x45}, std::nullopt, grehdrlen - 1},
+		// A length one past the room behind the header runs beyond the
+		// frame, though the bytes at its start make an IPv4 packet.
+		encapcase{"beyondframe", bytes{0x45}, std::nullopt, bufsize, room + 1}),
 	[](const auto &info) { return info.param.name; });
-
-TEST(Encap, RefusesPacketBeyondFrame)
-{
-	std::array<std::uint8_t, bufsize> buf{};
-	buf[grehdrlen] = 0x45;
-	EXPECT_FALSE(gre_encap(buf, room + 1));
-}
 
 } // namespace
