@@ -139,7 +139,7 @@ def test_flood_of_bad_datagrams(lab):
     # the flood really reached a (fragments count one each)
     assert sent > 0
     assert rx_packets(a, a.veth) - rx >= sent
-    assert answered >= PINGS // 2, f"{answered} of {PINGS} pings answered during the flood"
+    assert 2 * answered >= PINGS, f"{answered} of {PINGS} pings answered during the flood"
     assert lab.ping(a, b.inner, 3) == 3
     assert_calm(da, db)
 
