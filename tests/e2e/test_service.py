@@ -1,0 +1,259 @@
+"""The Debian packages, and the service unit under a real systemd.
+
+The systemd is a Debian root's own, run as the init of fresh pid, mount,
+uts, ipc and cgroup namespaces inside lab namespace a, so that the service
+it starts reaches lab namespace b over the lab's veth pair.  The root
+stays untouched: it lies under an overlay whose upper layer is the test's.
+GRE_DEBS names the folder with the packages, GRE_SYSTEMD_ROOT the root
+(debootstrap --variant=minbase --include=systemd,systemd-sysv,iproute2,dbus)."""
+
+import io
+import os
+import re
+import signal
+import struct
+import subprocess
+import tarfile
+from pathlib import Path
+
+import pytest
+
+from conftest import TUN, Daemon, assert_ids
+from proc import kill_pid, pid_alive, wait_for
+
+DEBS = os.environ.get("GRE_DEBS")
+ROOT = os.environ.get("GRE_SYSTEMD_ROOT")
+NOBODY = 65534
+# The rights the start-up needs: CAP_SETGID, CAP_SETUID, CAP_NET_ADMIN, CAP_NET_RAW.
+STARTUP_CAPS = (1 << 6) | (1 << 7) | (1 << 12) | (1 << 13)
+EXPOSURE_LIMIT = 2.5
+
+# Runs in the new namespaces: the root is a mount of its own (without one,
+# every sandboxed unit fails with 226/NAMESPACE), /sys/fs/cgroup shows the
+# test's cgroup alone, and systemd takes over as init.
+BOOT = """set -e
+mount --make-rprivate /
+mkdir -p "$2/upper" "$2/work" "$2/root"
+mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$2/root"
+cd "$2/root"
+mount -t proc proc proc
+mount --rbind /sys sys
+if mountpoint -q sys/fs/cgroup; then umount -R -l sys/fs/cgroup; fi
+mount -t cgroup2 cgroup2 sys/fs/cgroup
+mount --rbind /dev dev
+mount -t tmpfs tmpfs run
+exec chroot . /lib/systemd/systemd --system
+"""
+
+# Debian architecture: ELF machine of the executable in its package
+MACHINES = {"amd64": 62, "armhf": 40}  # EM_X86_64, EM_ARM
+FILES = {
+    "usr/sbin/gre",
+    "lib/systemd/system/gre@.service",
+    "usr/share/man/man8/gre.8.gz",
+    "usr/share/doc/gre/copyright",
+    "usr/share/doc/gre/changelog.gz",
+    "usr/share/doc/gre/examples/gre.default",
+    "usr/share/lintian/overrides/gre",
+}
+
+needs_packages = pytest.mark.skipif(not DEBS, reason="GRE_DEBS not set")
+
+
+def package(arch):
+    debs = sorted(Path(DEBS).glob(f"gre_*_{arch}.deb"))
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+def cgroup2_mount():
+    for line in Path("/proc/self/mounts").read_text().splitlines():
+        fields = line.split()
+        if fields[2] == "cgroup2":
+            return Path(fields[1])
+    raise AssertionError("no cgroup2 file system mounted")
+
+
+def own_cgroup():
+    for line in Path("/proc/self/cgroup").read_text().splitlines():
+        if line.startswith("0::"):
+            return line[3:].lstrip("/")
+    raise AssertionError("not in a cgroup2 hierarchy")
+
+
+def cgroup_pids(path):
+    """The host's ids of the processes in the cgroup at path and below."""
+    if not path.is_dir():
+        return set()
+    return {int(p) for f in path.rglob("cgroup.procs") for p in f.read_text().split()}
+
+
+def remove_cgroup(path):
+    """Removes the cgroup tree at path once its processes are gone."""
+    if not path.is_dir():
+        return True
+    if cgroup_pids(path):
+        return False
+    for d in sorted((p for p in path.rglob("*") if p.is_dir()), key=lambda p: -len(p.parts)):
+        d.rmdir()
+    path.rmdir()
+    return True
+
+
+class Systemd:
+    """A systemd running as init in its own namespaces inside a lab host."""
+
+    def __init__(self, host, pid, cgroup):
+        self.host = host
+        self.pid = pid
+        self.cgroup = cgroup
+
+    def run(self, *args, check=True, text=True, **kw):
+        return subprocess.run(["nsenter", "-t", str(self.pid), "-a", "-r", "-w", *args],
+                              check=check, capture_output=True, text=text, timeout=60, **kw)
+
+    def show(self, unit, *props):
+        args = [a for p in props for a in ("-p", p)]
+        out = self.run("systemctl", "show", *args, unit).stdout
+        return dict(line.split("=", 1) for line in out.splitlines())
+
+    def state(self, unit):
+        return self.show(unit, "ActiveState", "SubState", "Result", "NRestarts")
+
+    def cgroup_of(self, unit):
+        """Where the host sees the cgroup of a running unit."""
+        where = self.show(unit, "ControlGroup")["ControlGroup"]
+        assert where, f"{unit} has no cgroup"
+        return self.cgroup / where.lstrip("/")
+
+
+@pytest.fixture
+def systemd(lab, tmp_path):
+    """systemd with the amd64 package installed, in lab host a."""
+    if not DEBS or not ROOT:
+        pytest.skip("GRE_DEBS or GRE_SYSTEMD_ROOT not set")
+    cgroup = cgroup2_mount() / own_cgroup() / f"gre-systemd-{os.getpid()}-{tmp_path.name}"
+    cgroup.mkdir()
+    boot = init = None
+    try:
+        # The cgroup is joined before the namespaces are made, so that the
+        # new cgroup namespace has it for its root.
+        procs = cgroup / "cgroup.procs"
+        log = open(tmp_path / "boot.log", "w")
+        boot = lab.a.popen("unshare", "--cgroup", "--pid", "--fork", "--kill-child", "--mount",
+                           "--uts", "--ipc", "sh", "-c", BOOT, "sh", ROOT, tmp_path / "sd",
+                           preexec_fn=lambda: procs.write_text("0"),
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        children = Path(f"/proc/{boot.pid}/task/{boot.pid}/children")
+        first = wait_for(lambda: children.exists() and children.read_text().split(), timeout=30)
+        assert first, "unshare started no init"
+        init = int(first[0])
+        sd = Systemd(lab.a, init, cgroup)
+
+        def booted():
+            # Until the exec, nsenter would reach the host's root instead.
+            if Path(f"/proc/{init}/comm").read_text().strip() != "systemd":
+                return False
+            r = sd.run("systemctl", "is-system-running", check=False)
+            return r.stdout.strip() in ("running", "degraded")
+
+        assert wait_for(booted, timeout=120, step=0.2), (tmp_path / "boot.log").read_text()
+        sd.run("sh", "-c", "cat > /root/gre.deb", input=package("amd64").read_bytes(), text=False)
+        sd.run("dpkg", "-i", "/root/gre.deb")
+        yield sd
+    finally:
+        # Killing init takes its pid namespace with it, and the mounts go
+        # with the last process in their mount namespace.
+        if init:
+            os.kill(init, signal.SIGKILL)
+        if boot:
+            boot.kill()
+            boot.wait()
+        for pid in cgroup_pids(cgroup):
+            kill_pid(pid)
+        assert wait_for(lambda: remove_cgroup(cgroup), timeout=30), f"{cgroup} still in use"
+
+
+def exposure(sd, unit):
+    out = sd.run("systemd-analyze", "security", "--no-pager", unit).stdout
+    return float(re.search(rf"Overall exposure level for {re.escape(unit)}: ([0-9.]+)", out)[1])
+
+
+def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
+    unit = f"gre@{TUN}.service"
+    # The example's addresses are the lab's.
+    systemd.run("cp", "/usr/share/doc/gre/examples/gre.default", f"/etc/default/gre-{TUN}")
+    systemd.run("systemctl", "start", unit)
+    started, _ = lab.start(lab.b)
+    assert started.returncode == 0
+
+    def carries():
+        return lab.ping(lab.a, lab.b.inner) == 3 and lab.ping(lab.b, lab.a.inner) == 3
+
+    def daemon():
+        pids = cgroup_pids(systemd.cgroup_of(unit))
+        assert len(pids) == 1, pids
+        return Daemon(pids.pop(), None, None)
+
+    assert carries()
+    d = daemon()
+    assert_ids(d, NOBODY, NOBODY)
+    st = d.status()
+    assert int(st["CapBnd"], 16) == STARTUP_CAPS and int(st["CapEff"], 16) == 0, st
+    assert st["NoNewPrivs"] == "1" and st["Seccomp"] == "2", st
+    assert os.readlink(f"/proc/{d.pid}/ns/mnt") != os.readlink(f"/proc/{systemd.pid}/ns/mnt")
+    figure = exposure(systemd, unit)
+    print(f"\nexposure of {unit} under systemd: {figure}")
+    assert figure <= EXPOSURE_LIMIT
+
+    # Deleting the interface ends the relay with 1; a signal ends it too.
+    for restarts, end in enumerate((lambda: lab.a.run("ip", "link", "del", TUN),
+                                    lambda: os.kill(d.pid, signal.SIGKILL)), 1):
+        end()
+        assert wait_for(lambda: systemd.state(unit) == {
+            "ActiveState": "active", "SubState": "running", "Result": "success",
+            "NRestarts": str(restarts)}, timeout=30), systemd.state(unit)
+        assert carries()
+        d = daemon()
+
+    where = systemd.cgroup_of(unit)
+    systemd.run("systemctl", "stop", unit)
+    assert systemd.state(unit)["ActiveState"] == "inactive"
+    assert not pid_alive(d.pid) and not cgroup_pids(where)
+    assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
+
+
+def test_configuration_that_cannot_start_gives_up(systemd):
+    # No lab address is 198.18.0.9, so the bind fails at every start.
+    unit = "gre@gbad.service"
+    systemd.run("sh", "-c", "printf 'REMOTE=198.18.0.2\\nLOCAL=198.18.0.9\\nINNER=198.19.0.1/24\\n'"
+                " > /etc/default/gre-gbad")
+    assert systemd.run("systemctl", "start", unit, check=False).returncode != 0
+
+    def journal():
+        return systemd.run("journalctl", "-u", unit, "--no-pager").stdout
+
+    # systemd keeps the first failure's result and says why it stopped.
+    assert wait_for(lambda: "Start request repeated too quickly" in journal(), timeout=60), journal()
+    state = systemd.state(unit)
+    assert state["ActiveState"] == "failed" and state["NRestarts"] == "5", state
+    assert journal().count("bind: Cannot assign requested address") == 5, journal()
+    assert systemd.host.run("ip", "link", "show", "gbad", check=False).returncode != 0
+
+
+@needs_packages
+@pytest.mark.parametrize("arch", MACHINES)
+def test_package_holds_the_files_for_its_architecture(arch):
+    deb = package(arch)
+    field = subprocess.run(["dpkg-deb", "-f", deb, "Architecture"], check=True,
+                           capture_output=True, text=True).stdout.strip()
+    assert field == arch
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], check=True, capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        files = {m.name.removeprefix("./"): m for m in tar.getmembers() if m.isfile()}
+        assert set(files) == FILES
+        assert files["usr/sbin/gre"].mode == 0o755
+        elf = tar.extractfile(files["usr/sbin/gre"]).read(20)
+    assert elf[:4] == b"\x7fELF"
+    order = "<" if elf[5] == 1 else ">"
+    assert struct.unpack(order + "H", elf[18:20])[0] == MACHINES[arch]
