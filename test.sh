@@ -9,7 +9,8 @@ need build-essential binutils cmake googletest \
   python3 python3-pytest python3-scapy \
   iproute2 iputils-ping procps systemd util-linux mount \
   clang libclang-rt-14-dev \
-  g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static
+  g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static \
+  debootstrap lintian
 
 jobs=$(nproc)
 
@@ -31,6 +32,22 @@ cmake -S . -B build-armhf --toolchain cmake/armhf.cmake -DGRE_WERROR=ON -DGRE_ST
   -DGRE_NATIVE="$PWD/build-static/gre" >/dev/null
 cmake --build build-armhf -j"$jobs"
 (cd build-armhf && ctest --output-on-failure --no-tests=error)
+
+# packages: the Debian packages, built by the command the README gives and
+# checked by lintian; then a real systemd in a Debian root of its own
+# (debootstrapped once, kept in build-systemd) installs the amd64 package
+# and runs the service against a peer in a lab namespace
+rm -f dist/gre_*.deb
+tools/deb.sh
+lintian --fail-on error dist/gre_*.deb
+if [[ ! -d build-systemd/root ]]; then
+  rm -rf build-systemd/root.tmp
+  debootstrap --variant=minbase --include=systemd,systemd-sysv,iproute2,dbus \
+    bookworm build-systemd/root.tmp http://deb.debian.org/debian >/dev/null
+  mv build-systemd/root.tmp build-systemd/root
+fi
+GRE="$PWD/build-static/gre" GRE_DEBS="$PWD/dist" GRE_SYSTEMD_ROOT="$PWD/build-systemd/root" \
+  /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/e2e/test_service.py
 
 # s390x: the framing unit tests on a big-endian target, under qemu-user
 cmake -S . -B build-s390x --toolchain cmake/s390x.cmake -DGRE_WERROR=ON >/dev/null
