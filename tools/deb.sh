@@ -78,7 +78,7 @@ if ((!${#pairs[@]})); then
     read -r arch toolchain dir <<<"$t"
     args=()
     [[ $toolchain == - ]] || args=(--toolchain "$toolchain")
-    cmake -S . -B "$dir" "${args[@]}" -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
+    cmake -S . -B "$dir" "${args[@]}" --no-warn-unused-cli -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$dir"
     pairs+=("$arch=$dir/gre")
   done

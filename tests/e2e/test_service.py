@@ -167,8 +167,11 @@ def systemd(lab, tmp_path):
         if init:
             os.kill(init, signal.SIGKILL)
         if boot:
-            boot.kill()
-            boot.wait()
+            try:
+                boot.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                boot.kill()  # and --kill-child takes init with it
+                boot.wait()
         for pid in cgroup_pids(cgroup):
             kill_pid(pid)
         assert wait_for(lambda: remove_cgroup(cgroup), timeout=30), f"{cgroup} still in use"
