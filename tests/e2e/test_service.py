@@ -139,11 +139,11 @@ def systemd(lab, tmp_path):
         # The cgroup is joined before the namespaces are made, so that the
         # new cgroup namespace has it for its root.
         procs = cgroup / "cgroup.procs"
-        log = open(tmp_path / "boot.log", "w")
-        boot = lab.a.popen("unshare", "--cgroup", "--pid", "--fork", "--kill-child", "--mount",
-                           "--uts", "--ipc", "sh", "-c", BOOT, "sh", ROOT, tmp_path / "sd",
-                           preexec_fn=lambda: procs.write_text("0"),
-                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        with open(tmp_path / "boot.log", "w") as log:
+            boot = lab.a.popen("unshare", "--cgroup", "--pid", "--fork", "--kill-child", "--mount",
+                               "--uts", "--ipc", "sh", "-c", BOOT, "sh", ROOT, tmp_path / "sd",
+                               preexec_fn=lambda: procs.write_text("0"),
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         children = Path(f"/proc/{boot.pid}/task/{boot.pid}/children")
         first = wait_for(lambda: children.exists() and children.read_text().split(), timeout=30)
         assert first, "unshare started no init"
