@@ -52,6 +52,11 @@ END
 # package ARCH EXECUTABLE: writes dist/gre_VERSION_ARCH.deb
 package() {
   local arch=$1 exe=$2 root doc
+  # The package declares no library, so a dynamic executable would break.
+  if readelf -l "$exe" | grep -q INTERP; then
+    echo "$exe is not static" >&2
+    exit 1
+  fi
   root=$(mktemp -d)
   doc=$root/usr/share/doc/gre
   chmod 0755 "$root"
