@@ -44,12 +44,13 @@ TARGETS = (
 )
 FLOOD_TARGET = ("TCP goodput under the flood >= 0.9 of that without", ">=", 0.9)
 
-# Sends pps packets a second for secs seconds in bursts, sleeping to each
-# burst's start: "udp" sends size-byte UDP payloads to dst's discard port
-# through a plain socket; "gre" sends well-formed GRE datagrams with an
-# inner IPv4 header from src to dst through a raw socket.
+# Sends pps packets a second for secs seconds in bursts, one sendmmsg call
+# each, sleeping to each burst's start, so that the sender's own CPU time
+# stays small next to what it measures: "udp" sends size-byte UDP payloads
+# to dst's discard port through a plain socket; "gre" sends well-formed GRE
+# datagrams with an inner IPv4 header from src to dst through a raw socket.
 PACED = r"""
-import socket, struct, sys, time
+import ctypes, socket, struct, sys, time
 kind, dst, pps, secs, bursts, arg = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
 
 def ip(src, dst, proto, body):
@@ -65,14 +66,31 @@ else:
     s.connect((dst, 0))
     inner = ip("198.19.0.9", "198.19.0.2", 17, bytes(8 + 36))
     payload = ip(arg, dst, 47, struct.pack("!HH", 0, 0x0800) + inner)
+
+class iovec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+
+class mmsghdr(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_void_p), ("namelen", ctypes.c_uint32), ("iov", ctypes.POINTER(iovec)),
+                ("iovlen", ctypes.c_size_t), ("control", ctypes.c_void_p), ("controllen", ctypes.c_size_t),
+                ("flags", ctypes.c_int), ("len", ctypes.c_uint)]
+
+libc = ctypes.CDLL(None, use_errno=True)
+data = ctypes.create_string_buffer(payload, len(payload))
+iov = iovec(ctypes.cast(data, ctypes.c_void_p), len(payload))
 per = max(1, pps // bursts)
+msgs = (mmsghdr * per)()
+for m in msgs:
+    m.iov, m.iovlen = ctypes.pointer(iov), 1
 total = int(pps * secs)
 start = time.monotonic()
 sent = 0
 while sent < total:
-    for _ in range(min(per, total - sent)):
-        s.send(payload)
-        sent += 1
+    n = libc.sendmmsg(s.fileno(), msgs, min(per, total - sent), 0)
+    if n < 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "sendmmsg")
+    sent += n
     ahead = start + sent / pps - time.monotonic()
     if ahead > 0:
         time.sleep(ahead)
