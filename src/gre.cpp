@@ -9,8 +9,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/filter.h>
 #include <grp.h>
+#include <linux/filter.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
@@ -44,12 +44,11 @@ static void fillstdio()
 }
 
 // A connected raw socket takes only its peer's datagrams, a match the
-// kernel makes before it copies a datagram for every raw socket of the
-// protocol; so on a hub of many tunnels a packet costs about the same as
+// kernel makes before it copies a datagram for each raw socket of the
+// protocol, so on a hub of many tunnels a packet costs about what it costs
 // on one.  Bound to no particular address, the socket stays unconnected:
 // connecting would bind it to the address the route to the peer leaves
-// from.  Unconnected, the filter and the inbound test still keep others'
-// datagrams out.
+// from.  The filter and the inbound test keep others' datagrams out anyway.
 static void connectpeer(const sockaddr_in &local)
 {
 	if (local.sin_addr.s_addr == INADDR_ANY)

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <arpa/inet.h>
+
 // Wire fields are read and written byte by byte in network order, so the
 // result never depends on the host's byte order.
 static std::uint16_t get16(const std::uint8_t *p)
@@ -69,11 +71,8 @@ std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer)
 	// The kernel runs the program over the datagram from its outer IPv4
 	// header on, and drops it when a load reaches past its end: that is
 	// what refuses a datagram too short for its GRE header.  Loads are
-	// big-endian, so the peer's bytes are compared as one word read in
-	// network order.
-	std::uint8_t p[sizeof peer];
-	memcpy(p, &peer, sizeof p);
-	std::uint32_t src = static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2);
+	// big-endian, so the peer's address is compared in host order.
+	std::uint32_t src = ntohl(peer);
 	// An accepting filter returns how much of the datagram to keep.
 	constexpr std::uint32_t whole = 0xFFFFFFFF;
 	constexpr std::uint32_t refuse = 0;

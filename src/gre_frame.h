@@ -3,8 +3,8 @@
 // bytes; the only output is the one message of the acceptance test.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,7 +19,7 @@ constexpr std::size_t srcoff = 12;                // outer source address
 constexpr std::uint16_t ethipv4 = 0x0800;         // GRE protocol types
 constexpr std::uint16_t ethipv6 = 0x86DD;
 
-constexpr std::size_t filterlen = 10;            // instructions of gre_filter
+constexpr std::size_t filterlen = 10;             // instructions of gre_filter
 
 // Where the inner packet lies in a received datagram.
 struct inner {
