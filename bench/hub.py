@@ -47,11 +47,12 @@ FLOOD_TARGET = ("TCP goodput under the flood >= 0.9 of that without", ">=", 0.9)
 # Sends pps packets a second for secs seconds in bursts, one sendmmsg call
 # each, sleeping to each burst's start, so that the sender's own CPU time
 # stays small next to what it measures: "udp" sends size-byte UDP payloads
-# to dst's discard port through a plain socket; "gre" sends well-formed GRE
+# to dst's port through a plain socket; "gre" sends well-formed GRE
 # datagrams with an inner IPv4 header from src to dst through a raw socket.
 PACED = r"""
 import ctypes, socket, struct, sys, time
-kind, dst, pps, secs, bursts, arg = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+kind, dst, port, arg = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+pps, secs, bursts = int(sys.argv[5]), float(sys.argv[6]), int(sys.argv[7])
 
 def ip(src, dst, proto, body):
     return struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 0, 0, 64, proto, 0,
@@ -59,11 +60,11 @@ def ip(src, dst, proto, body):
 
 if kind == "udp":
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.connect((dst, 9))
+    s.connect((dst, port))
     payload = bytes(int(arg))
 else:
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-    s.connect((dst, 0))
+    s.connect((dst, port))
     inner = ip("198.19.0.9", "198.19.0.2", 17, bytes(8 + 36))
     payload = ip(arg, dst, 47, struct.pack("!HH", 0, 0x0800) + inner)
 
@@ -152,8 +153,8 @@ def hub_round(lab, cfg, idle, secs):
     before_dev = dev_stats(busy_a, cfg.dev)
     before_idle = daemon_ticks(idle)
     before_host = host_ticks()
-    p = subprocess.run(lab.inside(lab.b, sys.executable, "-c", PACED, "udp", GRE_A,
-                                  str(PPS), str(secs), str(BURSTS), str(SMALL)),
+    p = subprocess.run(lab.inside(lab.b, sys.executable, "-c", PACED, "udp", GRE_A, str(SINK_PORT),
+                                  str(SMALL), str(PPS), str(secs), str(BURSTS)),
                        capture_output=True, text=True, timeout=secs + 30)
     if p.returncode != 0:
         raise Broken(f"paced sender: {p.stderr.strip()}")
@@ -204,8 +205,8 @@ def flood(lab, exe, logdir, rounds, secs):
             log(f"flood round {r}/{rounds}")
             raw.append((r, "tcp_mbps", tcp(lab, cfg, secs)["tcp_mbps"]))
             # runs well past the transfer and is stopped once it is done
-            flooder = subprocess.Popen(lab.inside(lab.a, sys.executable, "-c", PACED, "gre", UNDER_B,
-                                                  str(FLOOD_PPS), str(secs + 60), str(BURSTS), OTHER),
+            flooder = subprocess.Popen(lab.inside(lab.a, sys.executable, "-c", PACED, "gre", UNDER_B, "0", OTHER,
+                                                  str(FLOOD_PPS), str(secs + 60), str(BURSTS)),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             try:
                 time.sleep(1)  # the flood is under way
