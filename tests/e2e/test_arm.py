@@ -40,3 +40,4 @@ def test_arm_filter_keeps_junk_away(lab):
     arm, _ = lab.tunnel(exe_a=GRE_ARM, prefix_a=QEMU_ARM, exe_b=GRE)
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=10)
     assert_junk_never_wakes(lab, arm)
+    assert (arm.out(), arm.err()) == ("", "")

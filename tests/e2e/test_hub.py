@@ -102,13 +102,13 @@ def assert_junk_never_wakes(lab, daemon):
         report, _ = pinger.communicate(timeout=30)
     assert f"{pings} received" in report, report
     assert daemon.alive()
-    assert (daemon.out(), daemon.err()) == ("", "")
 
 
 def test_junk_never_wakes_the_daemon(lab):
     da, _ = lab.tunnel()
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=10)
     assert_junk_never_wakes(lab, da)
+    assert (da.out(), da.err()) == ("", "")
 
 
 def crafted(icmptype, code):
@@ -165,3 +165,23 @@ def test_icmp_errors_pass_in_silence(lab, cause):
     assert lab.ping(a, b.inner, 3) == 3
     assert da.alive()
     assert (da.out(), da.err()) == ("", "")
+
+
+def test_peer_without_route_is_said_once_and_the_relay_runs(lab):
+    """Started before the route to its peer exists, as at boot, a's daemon
+    cannot connect its socket; it says so once and relays once the route
+    is there, its filter still keeping junk away."""
+    a, b = lab.a, lab.b
+    far = "198.18.1.2"
+    started, da = lab.start(a, TUN, far, a.under)
+    assert (started.returncode, started.stdout, started.stderr) == \
+        (0, "", "connect: Network is unreachable\n")
+    assert da
+    b.run("ip", "addr", "add", f"{far}/24", "dev", b.veth)
+    a.run("ip", "route", "add", f"{far}/32", "dev", a.veth)
+    b.run("ip", "route", "add", f"{a.under}/32", "dev", b.veth, "src", far)
+    started, db = lab.start(b, TUN, a.under, far)
+    assert started.returncode == 0 and db
+    assert wait_for(lambda: lab.ping(a, b.inner, 1) == 1, timeout=10)
+    assert_junk_never_wakes(lab, da)
+    assert (da.out(), da.err()) == ("", "connect: Network is unreachable\n")
