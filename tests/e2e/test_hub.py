@@ -50,7 +50,7 @@ def test_hub_wakes_only_the_busy_tunnels_daemon(lab):
             host.run("ip", "link", "set", dev, "mtu", MTU, "up")
             if host is a:
                 hub.append(daemon)
-    for k, busy in enumerate(hub):
+    for k in range(len(hub)):
         dst = tunnel_inner(k, 2)
         assert wait_for(lambda: lab.ping(a, dst, 1) == 1, timeout=10), k
         before = [d.wakeups() for d in hub]
@@ -117,6 +117,7 @@ def crafted(icmptype, code):
     def send(lab, db):
         a, b = lab.a, lab.b
         quoted = IP(src=a.under, dst=b.under) / GRE(proto=0x0800) / IP(src=a.inner, dst=b.inner) / ICMP()
+        # the next hop's MTU counts only where fragmentation was needed
         err = bytes(IP(src=b.under, dst=a.under) / ICMP(type=icmptype, code=code, nexthopmtu=1400) / quoted)
         with b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as out:
             for _ in range(ERRORS):
