@@ -309,7 +309,8 @@ def main():
         floodraw = flood(lab, args.gre, logdir, rounds, secs)
 
     rows, flood_ratio, lines = report(hubraw, floodraw, counts, rounds)
-    title = f"gre hub {'smoke' if args.smoke else 'benchmark'}: median of {rounds} round(s), {time.strftime('%Y-%m-%d')}"
+    kind = "smoke" if args.smoke else "benchmark"
+    title = f"gre hub {kind}: median of {rounds} round(s), {time.strftime('%Y-%m-%d')}"
     text = "\n".join([title, f"machine: {machine()}", ""] + lines) + "\n"
     print(text, end="")
     with open(os.path.join(outdir, "hub.txt"), "w") as f:
