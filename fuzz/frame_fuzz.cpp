@@ -1,12 +1,15 @@
 // Fuzz target for the GRE framing.  The first byte picks the direction
 // and, inbound, the peer:
 //   bit 0 clear: inbound, the rest of the input is the received datagram;
-//                bit 1 picks which of two peers the daemon was started with.
+//                bit 1 picks which of two peers the daemon was started with;
+//                the socket filter's verdict is checked too.
 //   bit 0 set:   outbound, the next two bytes are the packet length n (big
 //                endian) and the rest is the frame buffer, packet included.
 // Every buffer handed to the framing is a heap block of exactly its size,
 // so AddressSanitizer reports any access past it.
 #include "gre_frame.h"
+
+#include "cbpf.h"
 
 #include <array>
 #include <cstdio>
@@ -73,6 +76,11 @@ void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::u
 	check(got.has_value() == valid);
 	if (got)
 		check(got->off == h + grehdrlen && got->off + got->len == size);
+
+	// The kernel's filter agrees, and keeps an accepted datagram whole.
+	auto kept = cbpf(gre_filter(peer), {d.get(), size});
+	check(kept.has_value() && (*kept != 0) == valid);
+	check(!valid || *kept >= size);
 }
 
 void outbound(const std::uint8_t *data, std::size_t size)

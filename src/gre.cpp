@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
@@ -30,6 +31,42 @@ static std::uint8_t buf[bufsize];
 // the space it is given without saying so, so only a read that reaches
 // into this byte tells that the packet was too long.
 static std::uint8_t spare;
+
+// A standard descriptor left closed by the caller would be taken by the
+// TUN device or the socket, and a later message would go into the tunnel.
+// open takes the lowest free descriptor, fd itself once those below it are
+// open.  Should /dev/null be missing, there is nowhere to say so.
+static void fillstdio()
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+		if (fcntl(fd, F_GETFD) == -1)
+			open("/dev/null", O_RDWR);
+}
+
+// A connected raw socket takes only its peer's datagrams, a match the
+// kernel makes before it copies a datagram for each raw socket of the
+// protocol, so on a hub of many tunnels a packet costs about what it costs
+// on one.  Bound to no particular address, the socket stays unconnected:
+// connecting would bind it to the address the route to the peer leaves
+// from.  The filter and the inbound test keep others' datagrams out anyway.
+static void connectpeer(const sockaddr_in &local)
+{
+	if (local.sin_addr.s_addr == INADDR_ANY)
+		return;
+	if (connect(sock, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) != 0)
+		perror("connect");
+}
+
+// Has the kernel drop what the inbound test would refuse, so that junk
+// from anyone never wakes the daemon.  Without the filter the inbound
+// test still refuses it, at the cost of a wake-up each.
+static void attachfilter()
+{
+	auto prog = gre_filter(remote.sin_addr.s_addr);
+	sock_fprog fprog{prog.size(), prog.data()};
+	if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0)
+		perror("setsockopt");
+}
 
 static int setnonblock(int fd)
 {
@@ -92,13 +129,36 @@ static void detach()
 		perror("setsid");
 }
 
+// A connected socket keeps a hard ICMP error about a packet it sent (port
+// or protocol unreachable, administratively prohibited, a parameter
+// problem, fragmentation needed) and fails the next receive with it, once.
+// It says nothing about receiving, anyone who knows both addresses can
+// forge one, and an unconnected socket never sees it: it passes in silence.
+static bool icmperror(int err)
+{
+	switch (err) {
+	case ECONNREFUSED:
+	case EHOSTDOWN:
+	case EHOSTUNREACH:
+	case EMSGSIZE:
+	case ENETUNREACH:
+	case ENONET:
+	case ENOPROTOOPT:
+	case EPROTO:
+		return true;
+	default:
+		return false;
+	}
+}
+
 static void fromsock()
 {
 	// MSG_TRUNC makes recv give the datagram's real length, so one that
 	// did not fit the buffer is dropped instead of delivered cut.
 	ssize_t m = recv(sock, buf, sizeof buf, MSG_TRUNC);
 	if (m < 0) {
-		perror("recv");
+		if (!icmperror(errno))
+			perror("recv");
 		return;
 	}
 	if (static_cast<std::size_t>(m) > sizeof buf)
@@ -134,8 +194,7 @@ static bool fromtun()
 	if (!len)
 		return true;
 	// An unreachable peer is no reason to stop; the packet is lost.  The
-	// socket is never connected: on a connected raw socket ICMP errors
-	// from anyone would come back as failed receives.
+	// peer is named on every send, since the socket may be unconnected.
 	ssize_t s = sendto(sock, buf, *len, 0, reinterpret_cast<const sockaddr *>(&remote), sizeof remote);
 	(void)s;
 	return true;
@@ -165,6 +224,7 @@ static int relay()
 
 int main(int argc, char **argv)
 {
+	fillstdio();
 	if (argc != 4) {
 		printf("usage: %s <tun> remote local\n", argv[0]);
 		return 1;
@@ -225,6 +285,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	connectpeer(local);
+	attachfilter();
 	setnonblock(sock);
 	setnonblock(tun);
 	dropids();

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <arpa/inet.h>
+
 // Wire fields are read and written byte by byte in network order, so the
 // result never depends on the host's byte order.
 static std::uint16_t get16(const std::uint8_t *p)
@@ -62,4 +64,31 @@ std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_
 	if (type != ethipv4 && type != ethipv6)
 		return std::nullopt;
 	return inner{h + grehdrlen, dgram.size() - h - grehdrlen};
+}
+
+std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer)
+{
+	// The kernel runs the program over the datagram from its outer IPv4
+	// header on, and drops it when a load reaches past its end: that is
+	// what refuses a datagram too short for its GRE header.  Loads are
+	// big-endian, so the peer's address is compared in host order.
+	std::uint32_t src = ntohl(peer);
+	// An accepting filter returns how much of the datagram to keep.
+	constexpr std::uint32_t whole = 0xFFFFFFFF;
+	constexpr std::uint32_t refuse = 0;
+	return {{
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, srcoff),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, src, 0, 7),
+		// X = (byte 0 & 0x0F) * 4, the outer header's length
+		BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+		BPF_STMT(BPF_MISC | BPF_TXA, 0),
+		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, minouter, 0, 4),
+		// Flags and version are the high half of the GRE header's
+		// word, so only a word equal to a type has them all zero.
+		BPF_STMT(BPF_LD | BPF_W | BPF_IND, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv4, 1, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv6, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, whole),
+		BPF_STMT(BPF_RET | BPF_K, refuse),
+	}};
 }

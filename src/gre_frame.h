@@ -3,10 +3,13 @@
 // bytes; the only output is the one message of the acceptance test.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include <linux/filter.h>
 
 constexpr std::size_t bufsize = 4096;             // the one packet buffer
 constexpr std::size_t grehdrlen = 4;              // flags/version + protocol type
@@ -15,6 +18,8 @@ constexpr std::size_t minouter = 20;              // shortest outer IPv4 header
 constexpr std::size_t srcoff = 12;                // outer source address
 constexpr std::uint16_t ethipv4 = 0x0800;         // GRE protocol types
 constexpr std::uint16_t ethipv6 = 0x86DD;
+
+constexpr std::size_t filterlen = 10;             // instructions of gre_filter
 
 // Where the inner packet lies in a received datagram.
 struct inner {
@@ -31,3 +36,8 @@ std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t 
 // address in network byte order, as inet_addr gives it.  Gives the inner
 // packet, or nothing when the datagram is refused.
 std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer);
+
+// A classic BPF socket filter that lets through exactly the datagrams
+// gre_decap accepts from peer (in network byte order, as inet_addr gives
+// it), so that the kernel drops the others before the daemon wakes.
+std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer);

@@ -78,6 +78,11 @@ class Daemon:
     def rss_kib(self):
         return rss_kib(self.pid)
 
+    def wakeups(self):
+        """How often it has gone to sleep and been woken: voluntary
+        context switches, one each time select waits."""
+        return int(self.status()["voluntary_ctxt_switches"])
+
     def stop(self):
         kill_pid(self.pid)
 
@@ -201,12 +206,12 @@ class Lab:
         assert sb.returncode == 0 and db, (sb, self.b.ns)
         return da, db
 
-    def ping(self, src, dst, count=3, size=56, deadline=None):
+    def ping(self, src, dst, count=3, size=56, deadline=None, interval=0.2):
         """Gives how many of count echo requests came back.  Without a
         deadline ping waits a moment past the last request; with one it
         counts every reply until then."""
         until = ("-w", deadline) if deadline else ()
-        r = src.run("ping", "-n", "-q", "-c", count, "-i", "0.2", "-W", "2", *until, "-s", size,
+        r = src.run("ping", "-n", "-q", "-c", count, "-i", interval, "-W", "2", *until, "-s", size,
                     "-M", "do", dst, check=False)
         for line in r.stdout.splitlines():
             if "received" in line:

@@ -5,7 +5,8 @@ import pwd
 
 import pytest
 
-from conftest import GRE, assert_ids, stat_fields
+from conftest import GRE, assert_ids, stat_fields, wait_for
+from test_hub import assert_junk_never_wakes
 
 GRE_ARM = os.environ.get("GRE_ARM")
 # -L gives a dynamically linked build the target's loader and libc; a static
@@ -31,3 +32,12 @@ def test_arm_and_native_carry_traffic_both_ways(lab):
     assert_ids(arm, nobody.pw_uid, nobody.pw_gid)
     assert int(stat_fields(arm.pid)[3]) == arm.pid
     assert arm.alive() and arm.err() == ""
+
+
+def test_arm_filter_keeps_junk_away(lab):
+    """The socket filter attaches under emulation too: junk never wakes the
+    ARM daemon."""
+    arm, _ = lab.tunnel(exe_a=GRE_ARM, prefix_a=QEMU_ARM, exe_b=GRE)
+    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=10)
+    assert_junk_never_wakes(lab, arm)
+    assert (arm.out(), arm.err()) == ("", "")

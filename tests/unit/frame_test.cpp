@@ -1,5 +1,7 @@
 #include "gre_frame.h"
 
+#include "cbpf.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -108,6 +110,21 @@ TEST_P(Decap, Verdict)
 	if (got) {
 		EXPECT_EQ(got->off, c.off);
 		EXPECT_EQ(got->len, c.dgram.size() - c.off);
+	}
+}
+
+// The largest IPv4 datagram, which an accepting filter must keep whole.
+constexpr std::uint32_t maxdatagram = 65535;
+
+// The kernel's filter lets through exactly what the inbound test accepts.
+TEST_P(Decap, FilterAgrees)
+{
+	const auto &c = GetParam();
+	auto got = cbpf(gre_filter(peer()), c.dgram);
+	ASSERT_TRUE(got.has_value()) << "a program the kernel would refuse";
+	EXPECT_EQ(*got != 0, c.accepted);
+	if (*got != 0) {
+		EXPECT_GE(*got, maxdatagram);
 	}
 }
 

@@ -1,0 +1,58 @@
+// A classic BPF interpreter for the few instructions gre_filter uses, run
+// over a datagram as the kernel runs a socket filter: loads are big-endian,
+// and a load past the datagram's end drops it.  For the unit tests and the
+// fuzzer, which hold the filter's verdict against gre_decap's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <linux/filter.h>
+
+// Gives the program's result, 0 for a dropped datagram; or nothing when the
+// kernel would refuse the program (an instruction unknown here, a jump or
+// a run past its end).
+inline std::optional<std::uint32_t> cbpf(std::span<const sock_filter> prog,
+	std::span<const std::uint8_t> pkt)
+{
+	std::uint32_t a = 0, x = 0;
+	auto byte = [&](std::uint64_t off) { return static_cast<std::uint32_t>(pkt[off]); };
+	auto fits = [&](std::uint64_t off, std::uint64_t n) { return off + n <= pkt.size(); };
+	auto word = [&](std::uint64_t off) {
+		return byte(off) << 24 | byte(off + 1) << 16 | byte(off + 2) << 8 | byte(off + 3);
+	};
+	for (std::size_t pc = 0; pc < prog.size(); pc++) {
+		const sock_filter &i = prog[pc];
+		std::uint64_t off = i.k;
+		switch (i.code) {
+		case BPF_LD | BPF_W | BPF_IND:
+			off += x;
+			[[fallthrough]];
+		case BPF_LD | BPF_W | BPF_ABS:
+			if (!fits(off, 4))
+				return 0;
+			a = word(off);
+			break;
+		case BPF_LDX | BPF_B | BPF_MSH:
+			if (!fits(off, 1))
+				return 0;
+			x = (byte(off) & 0x0F) * 4;
+			break;
+		case BPF_MISC | BPF_TXA:
+			a = x;
+			break;
+		case BPF_JMP | BPF_JEQ | BPF_K:
+			pc += a == i.k ? i.jt : i.jf;
+			break;
+		case BPF_JMP | BPF_JGE | BPF_K:
+			pc += a >= i.k ? i.jt : i.jf;
+			break;
+		case BPF_RET | BPF_K:
+			return i.k;
+		default:
+			return std::nullopt;
+		}
+	}
+	return std::nullopt;
+}
