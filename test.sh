@@ -21,7 +21,7 @@ cmake --build build -j"$jobs"
 # release: the deployed artefacts, static and stripped, one per target of
 # cmake/targets, into dist/ by the command the README gives; a build fails
 # if its result has an interpreter or is over its target's size limit
-tools/release
+tools/release -DGRE_WERROR=ON
 
 # cross: the unit tests under qemu-user on armhf, linked against glibc for
 # GoogleTest; and every artefact in dist/ under its qemu-user against a
