@@ -19,17 +19,18 @@ cmake -S . -B build -DGRE_WERROR=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure --no-tests=error)
 
-# release: the deployed artefact, a static and stripped armhf gre, built by
-# the command the README gives; the build fails if it has an interpreter
-cmake -S . -B build-release-armhf --toolchain cmake/armhf.cmake -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-release-armhf -j"$jobs"
+# release: the deployed artefacts, static and stripped, one per target of
+# cmake/targets, into dist/ by the command the README gives; a build fails
+# if its result has an interpreter or is over its target's size limit
+tools/release -DGRE_WERROR=ON
 
-# armhf: the unit tests under qemu-user, and the ARM executable against a
-# native one; both static, so that they also run without shared libraries
+# cross: the unit tests under qemu-user on armhf, linked against glibc for
+# GoogleTest; and every artefact in dist/ under its qemu-user against a
+# static native gre: start-up failures, a tunnel, a start in an empty root
 cmake -S . -B build-static -DGRE_WERROR=ON -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-static -j"$jobs"
-cmake -S . -B build-armhf --toolchain cmake/armhf.cmake -DGRE_WERROR=ON -DGRE_STATIC=ON \
-  -DGRE_NATIVE="$PWD/build-static/gre" >/dev/null
+cmake -S . -B build-armhf --toolchain cmake/armhf.cmake -DGRE_LIBC=glibc -DGRE_WERROR=ON \
+  -DGRE_NATIVE="$PWD/build-static/gre" -DGRE_DIST="$PWD/dist" >/dev/null
 cmake --build build-armhf -j"$jobs"
 (cd build-armhf && ctest --output-on-failure --no-tests=error)
 

@@ -1,6 +1,25 @@
-# What every cross toolchain here shares; the including file sets
-# CMAKE_SYSTEM_PROCESSOR, triple and qemu (the qemu-user emulator's name).
-# Test binaries run under qemu-user, so no binfmt registration is needed.
+# What every cross toolchain here shares.  A release target's file sets
+# `target`, whose row in cmake/targets gives the rest; another sets
+# CMAKE_SYSTEM_PROCESSOR, triple and qemu (the qemu-user emulator's name)
+# itself and builds against glibc.  Test binaries run under qemu-user, so no
+# binfmt registration is needed.
+if(DEFINED target)
+  file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/targets row REGEX "^${target} ")
+  string(REGEX REPLACE " +" ";" row "${row}")
+  list(GET row 1 debarch)
+  list(GET row 2 triple)
+  list(GET row 3 qemu)
+  list(GET row 4 libc)
+  list(GET row 5 maxkib)
+  string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR ${triple})
+else()
+  set(libc glibc)
+endif()
+# GoogleTest needs libstdc++, which Debian builds for glibc only: the unit
+# tests of a musl target are built with GRE_LIBC=glibc.
+set(GRE_LIBC ${libc} CACHE STRING "C library to link: musl or glibc")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES GRE_LIBC)
+
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${triple}-gcc)
 set(CMAKE_CXX_COMPILER ${triple}-g++)
@@ -11,3 +30,33 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # -L lets dynamically linked test binaries find the target's loader and libc.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L /usr/${triple})
+
+if(GRE_LIBC STREQUAL "musl")
+  # musl from a sysroot inside the source tree, fetched (or built) once by
+  # tools/sysroot; its specs file puts musl's headers, start files and libc
+  # in place of glibc's.
+  get_filename_component(sysroot ${CMAKE_CURRENT_LIST_DIR}/../build-sysroot/${debarch} ABSOLUTE)
+  if(NOT EXISTS ${sysroot}/lib/libc.a)
+    execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../tools/sysroot ${debarch} ${sysroot}
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  # Only libstdc++'s header-only parts are used, from the cross compiler,
+  # whose glibc-version test needs __GLIBC_PREREQ; the kernel's headers come
+  # from the cross compiler too.  No libstdc++ is linked: gcc links, not g++.
+  execute_process(COMMAND ${triple}-g++ -dumpversion OUTPUT_VARIABLE gccversion
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(cxxheaders /usr/${triple}/include/c++/${gccversion})
+  set(CMAKE_CXX_FLAGS_INIT "-specs=${sysroot}/lib/musl-gcc.specs \
+-isystem ${cxxheaders} -isystem ${cxxheaders}/${triple} -isystem ${sysroot}/kernel \
+'-D__GLIBC_PREREQ(major,minor)=0' -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
+  set(CMAKE_CXX_LINK_EXECUTABLE
+    "${triple}-gcc <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  # The size limit of the release artefact, which links musl.
+  set(GRE_MAX_KIB ${maxkib})
+else()
+  # 32-bit targets: time and file offsets must not overflow in 2038 or at
+  # 2 GiB (no effect on 64-bit ones; musl has both 64-bit everywhere).
+  set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+  set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+endif()

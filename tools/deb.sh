@@ -1,20 +1,14 @@
 #!/usr/bin/env bash
 # Builds gre's Debian packages into dist/, one per architecture:
-#   tools/deb.sh                      builds the release executables, then
-#                                     packages each of them
+#   tools/deb.sh                      packages the native static build and
+#                                     every release artefact in dist/
+#                                     (built by tools/release if missing)
 #   tools/deb.sh ARCH=EXECUTABLE...   packages static executables built
 #                                     elsewhere, ARCH being Debian's name
 # Each package holds the static executable, so it depends on no library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 umask 022
-
-# The release targets: Debian architecture, cmake toolchain file ("-" for
-# the native build) and build folder.  One line per target.
-targets=(
-  "amd64 - build-static"
-  "armhf cmake/armhf.cmake build-release-armhf"
-)
 
 maintainer="gre developers <gre@example.org>"
 version=$(sed -n 's/^project(gre VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
@@ -78,15 +72,16 @@ package() {
 }
 
 pairs=("$@")
+# Without pairs: the native static build under the machine's architecture,
+# and every artefact of tools/release under its target's.
 if ((!${#pairs[@]})); then
-  for t in "${targets[@]}"; do
-    read -r arch toolchain dir <<<"$t"
-    args=()
-    [[ $toolchain == - ]] || args=(--toolchain "$toolchain")
-    cmake -S . -B "$dir" "${args[@]}" --no-warn-unused-cli -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$dir"
-    pairs+=("$arch=$dir/gre")
-  done
+  cmake -S . -B build-static -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build build-static >/dev/null
+  pairs+=("$(dpkg --print-architecture)=build-static/gre")
+  [[ -e dist/SHA256SUMS ]] || tools/release
+  while read -r target arch _; do
+    pairs+=("$arch=dist/gre-$target")
+  done < <(awk '!/^#/ && NF' cmake/targets)
 fi
 for p in "${pairs[@]}"; do
   package "${p%%=*}" "${p#*=}"

@@ -5,6 +5,7 @@ process id.  Everything is removed again when a test ends, however it ends."""
 import ctypes
 import itertools
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -85,6 +86,41 @@ class Daemon:
 
     def stop(self):
         kill_pid(self.pid)
+
+
+class Build:
+    """An executable under test, the C library it was linked with, and how it
+    is started: directly, or under its target's qemu-user emulator."""
+
+    def __init__(self, name, exe, libc, emulator=None):
+        self.name = name
+        self.exe = exe
+        self.libc = libc
+        self.emulator = emulator and shutil.which(emulator)
+
+    def __repr__(self):
+        return self.name
+
+    def prefix(self, outer=()):
+        """What comes before the executable on the command line: outer (a
+        change of rights, say), then the emulator if any."""
+        return (*outer, self.emulator) if self.emulator else tuple(outer)
+
+
+def release_targets(dist):
+    """Every target of cmake/targets, as its release artefact in dist."""
+    rows = (line.split() for line in (ROOT / "cmake" / "targets").read_text().splitlines())
+    return [Build(target, f"{dist}/gre-{target}", libc, qemu)
+            for target, _arch, _triple, qemu, libc, _kib in
+            (row for row in rows if row and not row[0].startswith("#"))]
+
+
+NATIVE = Build("native", GRE, "glibc")
+# With GRE_DIST, the release artefacts there, each under its emulator
+# against the native GRE as peer.
+TARGETS = release_targets(os.environ["GRE_DIST"]) if os.environ.get("GRE_DIST") else []
+# What the cases that hold for every build run over.
+BUILDS = TARGETS or [NATIVE]
 
 
 class Host:

@@ -46,7 +46,7 @@ exec chroot . /lib/systemd/systemd --system
 """
 
 # Debian architecture: ELF machine of the executable in its package
-MACHINES = {"amd64": 62, "armhf": 40}  # EM_X86_64, EM_ARM
+MACHINES = {"amd64": 62, "armhf": 40, "armel": 40, "arm64": 183, "mipsel": 8, "mips": 8}  # e_machine
 FILES = {
     "usr/sbin/gre",
     "lib/systemd/system/gre@.service",

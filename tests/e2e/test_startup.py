@@ -3,7 +3,7 @@ which address forms start a working tunnel."""
 
 import pytest
 
-from conftest import PY, TUN, wait_for
+from conftest import BUILDS, PY, TUN, wait_for
 
 # Runs the program with exactly the argument vector given after it, its own
 # name included, so that the name it is invoked by can be chosen.
@@ -14,6 +14,12 @@ NO_NET_ADMIN = ("setpriv", "--inh-caps=-all", "--bounding-set=-net_admin")
 NO_NET_RAW = ("setpriv", "--inh-caps=-all", "--bounding-set=-net_raw")
 A, B = "198.18.0.1", "198.18.0.2"
 USAGE = f"usage: {NAME} <tun> remote local\n"
+# The words after perror's colon are the C library's; where the two differ,
+# a message below names the error, and this gives each library's words.
+STRERROR = {
+    "glibc": {"EADDRNOTAVAIL": "Cannot assign requested address"},
+    "musl": {"EADDRNOTAVAIL": "Address not available"},
+}
 
 # name, prefix, argument vector, stdout, stderr, whether the TUN interface
 # came to exist before the program ended
@@ -28,7 +34,7 @@ FAILURES = [
     ("all-ones-remote", (), (TUN, "255.255.255.255", A), "", "bad remote address\n", True),
     ("all-ones-local", (), (TUN, B, "255.255.255.255"), "", "bad local address\n", True),
     ("local-address-not-here", (), (TUN, B, "198.18.0.9"), "",
-     "bind: Cannot assign requested address\n", True),
+     "bind: {EADDRNOTAVAIL}\n", True),
     ("no-tun-rights-as-nobody", NOBODY, (TUN, B, A), "failed to init tun device\n", "", False),
     ("no-tun-rights-as-root", NO_NET_ADMIN, (TUN, B, A), "failed to init tun device\n", "", False),
     ("no-raw-socket-rights", NO_NET_RAW, (TUN, B, A), "", "socket: Operation not permitted\n", True),
@@ -68,12 +74,19 @@ class LinkWatch:
                    for line in self.path.read_text().splitlines())
 
 
+@pytest.mark.parametrize("build", BUILDS, ids=repr)
 @pytest.mark.parametrize("prefix, argv, out, err, tun",
                          [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
-def test_startup_failure(lab, tmp_path, prefix, argv, out, err, tun):
+def test_startup_failure(lab, tmp_path, build, prefix, argv, out, err, tun):
+    if prefix == ARGV and build.emulator:
+        # qemu-user gives the program its own name itself
+        exe, prefix, argv = build.emulator, (), ("-0", argv[0], build.exe, *argv[1:])
+    else:
+        exe, prefix = build.exe, build.prefix(prefix)
     with LinkWatch(lab.a, tmp_path / "links") as watch:
-        started, daemon = lab.start(lab.a, *argv, prefix=prefix)
+        started, daemon = lab.start(lab.a, *argv, exe=exe, prefix=prefix)
     assert daemon is None
+    err = err.format(**STRERROR[build.libc])
     assert (started.returncode, started.stdout, started.stderr) == (1, out, err)
     assert watch.seen(TUN) == tun
     assert lab.a.run("ip", "-o", "link", "show", "type", "tun").stdout == ""

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import GRE, TUN, assert_ids
+from conftest import NATIVE, TARGETS, TUN, assert_ids
 
 # Ids no real system gives nobody, so they can only come from this root.
 UID, GID = 64999, 64998
@@ -20,11 +20,6 @@ GROUP = f"root:x:0:\nnogroup:x:{GID}:\n"
 NSSWITCH = "passwd: compat\ngroup: compat\n"
 TUN_MAJOR, TUN_MINOR = 10, 200
 
-# name: (executable, emulator to copy into the root, if any)
-CASES = {
-    "native": (GRE, None),
-    "arm": (os.environ.get("GRE_ARM"), "/usr/bin/qemu-arm-static"),
-}
 
 
 def has_interpreter(exe):
@@ -32,13 +27,10 @@ def has_interpreter(exe):
     return "INTERP" in out
 
 
-@pytest.mark.parametrize("name", CASES)
-def test_static_executable_takes_nobodys_ids_without_shared_libraries(lab, tmp_path, name):
-    exe, emulator = CASES[name]
-    if not exe or not os.path.exists(exe):
-        pytest.skip(f"no {name} executable")
-    if has_interpreter(exe):
-        pytest.skip(f"{exe} is not static")
+@pytest.mark.parametrize("build", [NATIVE, *TARGETS], ids=repr)
+def test_static_executable_takes_nobodys_ids_without_shared_libraries(lab, tmp_path, build):
+    if has_interpreter(build.exe):
+        pytest.skip(f"{build.exe} is not static")
 
     root = tmp_path / "root"
     (root / "etc").mkdir(parents=True)
@@ -47,12 +39,12 @@ def test_static_executable_takes_nobodys_ids_without_shared_libraries(lab, tmp_p
     (root / "etc" / "group").write_text(GROUP)
     (root / "etc" / "nsswitch.conf").write_text(NSSWITCH)
     os.mknod(root / "dev" / "net" / "tun", 0o600 | stat.S_IFCHR, os.makedev(TUN_MAJOR, TUN_MINOR))
-    shutil.copy(exe, root / "gre")
+    shutil.copy(build.exe, root / "gre")
     prefix = ["chroot", root]
-    if emulator:
+    if build.emulator:
         # qemu-user's static build, so the root still holds no shared object
-        assert not has_interpreter(emulator)
-        shutil.copy(emulator, root / "emulator")
+        assert not has_interpreter(build.emulator)
+        shutil.copy(build.emulator, root / "emulator")
         prefix.append("/emulator")
 
     started, daemon = lab.start(lab.a, TUN, lab.b.under, lab.a.under,

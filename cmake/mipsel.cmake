@@ -1,0 +1,3 @@
+# Release target mipsel: see its row in cmake/targets.
+set(target mipsel)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
