@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from kernelpeer import Guest
 from proc import kill_pid, pid_alive, rss_kib, stat_fields, status, wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -20,6 +21,8 @@ GRE = os.environ.get("GRE", str(ROOT / "build" / "gre"))
 PY = sys.executable
 TUN = "gtun"
 MTU = "1476"
+INNER6_A = "fe80::c613:1"  # link-local, so IPv6 never leaves the tunnel's link
+INNER6_B = "fe80::c613:2"
 BIGMTU = "9000"  # above what the daemon's buffer holds, so longer packets reach it
 UNBUFFERED = ("stdbuf", "-o0")  # so that a line on standard output shows at once
 
@@ -281,3 +284,16 @@ def lab(tmp_path):
         yield lab
     finally:
         lab.close()
+
+
+@pytest.fixture
+def kernel(lab):
+    """The lab with a user-mode Linux kernel in b's place, with b's
+    addresses, joined to a by a tap device instead of the veth pair; its
+    console log is shown when the test fails."""
+    guest = Guest(lab.a, lab.tmp, lab.b.under, lab.b.inner, INNER6_B)
+    try:
+        yield guest
+    finally:
+        guest.stop()
+        print(f"console of the kernel peer ({guest.log}):\n{guest.console_tail()}")

@@ -1,0 +1,174 @@
+"""A second Linux kernel as the tunnel's peer: Debian's user-mode Linux,
+booted as an ordinary process in one of the lab's namespaces, with the
+host's root mounted read-only, a tap device of that namespace as its network
+card and its own ip_gre as the GRE endpoint that nobody here wrote.
+
+The test talks to the guest through a folder both see: a command goes in as
+<n>.cmd, its output and status come back as <n>.out, <n>.err and <n>.rc
+(kernelpeer.sh is the guest's side).  The guest answers to run and popen as
+a lab host does, so the lab's ping and bulk work from and to it."""
+
+import shlex
+import signal
+import subprocess
+from pathlib import Path
+
+from proc import kill_pid, wait_for
+
+INIT = Path(__file__).resolve().with_name("kernelpeer.sh")
+TAP = "ktap"
+TUN = "gtun"
+MTU = "1476"
+# Enough for the guest's kernel, python and a TCP transfer; mostly untouched.
+MEM = "128M"
+BOOT_TIMEOUT = 120  # seconds; about 6 on an idle machine
+HALT_TIMEOUT = 30
+LOG_TAIL = 60  # console lines shown when a test fails
+
+
+class GuestProcess:
+    """A command running in the guest, with the part of Popen that the lab
+    uses."""
+
+    def __init__(self, guest, n, args):
+        self.guest = guest
+        self.n = n
+        self.args = args
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None:
+            rc = self.guest.status(self.n)
+            if rc is None and not self.guest.alive():
+                rc = -signal.SIGKILL
+            self.returncode = rc
+        return self.returncode
+
+    def wait(self, timeout=None):
+        if not wait_for(lambda: self.poll() is not None, timeout=timeout or 1e9):
+            raise subprocess.TimeoutExpired(self.args, timeout)
+        return self.returncode
+
+    def communicate(self, timeout=None):
+        self.wait(timeout)
+        return self.guest.output(self.n)
+
+    def kill(self):
+        pid = self.guest.read(self.n, "pid")
+        if pid and self.poll() is None:
+            self.guest.run("kill", "-9", pid.strip(), check=False)
+
+
+class Guest:
+    """The kernel peer: a user-mode Linux guest whose network card is the
+    tap device TAP in host's namespace.  under and inner are its underlay
+    and inner addresses, inner6 its inner IPv6 one; the tap takes
+    host.under."""
+
+    def __init__(self, host, tmp, under, inner, inner6):
+        self.host = host
+        self.under = under
+        self.inner = inner
+        self.inner6 = inner6
+        self.chan = tmp / "guest"
+        self.chan.mkdir()
+        self.log = tmp / "console.log"
+        self.proc = None
+        self.serial = 0
+        # The tap takes the place of host's veth, so that the guest owns
+        # the peer's underlay address.
+        host.run("ip", "link", "del", host.veth)
+        host.run("ip", "tuntap", "add", "dev", TAP, "mode", "tap")
+        host.run("ip", "addr", "add", f"{host.under}/24", "dev", TAP)
+        host.run("ip", "link", "set", TAP, "up")
+        try:
+            self.boot()
+        except BaseException:
+            self.stop()
+            raise
+
+    def boot(self):
+        with open(self.log, "w") as log:
+            # The guest's console goes to the log and reads nothing, and
+            # its other consoles and serial lines are left unconnected, so
+            # that it never touches a terminal.
+            self.proc = self.host.popen(
+                "linux", f"mem={MEM}", "rootfstype=hostfs", "rootflags=/", "ro",
+                f"init={INIT}", "con=null", "con0=null,fd:1", "ssl=null",
+                f"vec0:transport=tap,ifname={TAP}",
+                f"chan={self.chan}", f"under={self.under}/24",
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                start_new_session=True)
+        booted = wait_for(lambda: (self.chan / "ready").exists() or self.proc.poll() is not None,
+                          timeout=BOOT_TIMEOUT)
+        assert booted and self.proc.poll() is None, \
+            f"the kernel peer did not boot:\n{self.console_tail()}"
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        """Powers the guest off, or kills it when it does not go."""
+        if not self.alive():
+            return
+        (self.chan / "halt").touch()
+        try:
+            self.proc.wait(timeout=HALT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            kill_pid(self.proc.pid)
+            self.proc.wait()
+
+    def console_tail(self):
+        lines = self.log.read_text(errors="replace").splitlines()
+        return "\n".join(lines[-LOG_TAIL:])
+
+    # The command channel.
+
+    def read(self, n, kind):
+        try:
+            return (self.chan / f"{n}.{kind}").read_text()
+        except FileNotFoundError:
+            return None
+
+    def status(self, n):
+        rc = self.read(n, "rc")
+        return int(rc) if rc else None
+
+    def output(self, n):
+        return self.read(n, "out"), self.read(n, "err")
+
+    def popen(self, *args, **_):
+        """Starts args in the guest; its output is always kept as text."""
+        args = [str(a) for a in args]
+        self.serial += 1
+        n = self.serial
+        script = f"echo $$ >{n}.pid\nexec {shlex.join(args)}\n"
+        (self.chan / f"{n}.new").write_text(script)
+        # renamed only once whole, so the guest never runs half a script
+        (self.chan / f"{n}.new").rename(self.chan / f"{n}.cmd")
+        return GuestProcess(self, n, args)
+
+    def run(self, *args, check=True, timeout=60):
+        p = self.popen(*args)
+        out, err = p.communicate(timeout=timeout)
+        done = subprocess.CompletedProcess(p.args, p.returncode, out, err)
+        if check:
+            done.check_returncode()
+        return done
+
+    # The guest's tunnel.
+
+    def tunnel(self, *options):
+        """A kernel GRE tunnel to host with the given ip-link options (key,
+        csum, seq), addressed like the lab's, MTU 1476, up."""
+        self.run("ip", "link", "add", TUN, "type", "gre", "remote", self.host.under,
+                 "local", self.under, "ttl", "64", *options)
+        self.run("ip", "addr", "add", f"{self.inner}/24", "dev", TUN)
+        self.run("ip", "-6", "addr", "add", f"{self.inner6}/64", "dev", TUN, "nodad")
+        self.run("ip", "link", "set", TUN, "mtu", MTU, "up")
+
+    def untunnel(self):
+        self.run("ip", "link", "del", TUN)
+
+    def counter(self, name, dev=TUN):
+        return int(self.run("cat", f"/sys/class/net/{dev}/statistics/{name}").stdout)
