@@ -9,7 +9,8 @@ need build-essential binutils cmake googletest \
   python3 python3-pytest python3-scapy \
   iproute2 iputils-ping procps systemd util-linux mount \
   clang libclang-rt-14-dev \
-  g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static
+  g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static \
+  user-mode-linux kmod
 
 jobs=$(nproc)
 
