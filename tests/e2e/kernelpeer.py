@@ -21,6 +21,10 @@ TUN = "gtun"
 MTU = "1476"
 # Enough for the guest's kernel, python and a TCP transfer; mostly untouched.
 MEM = "128M"
+# Where the guest finds its modules, as modprobe -d wants the folder.
+MODDIR = "/run/mod"
+FAR = "far"
+ROUTER = "198.18.1.1"  # the guest's address towards FAR
 BOOT_TIMEOUT = 120  # seconds; about 6 on an idle machine
 HALT_TIMEOUT = 30
 LOG_TAIL = 60  # console lines shown when a test fails
@@ -70,11 +74,14 @@ class Guest:
         self.under = under
         self.inner = inner
         self.inner6 = inner6
+        self.tmp = tmp
         self.chan = tmp / "guest"
         self.chan.mkdir()
         self.log = tmp / "console.log"
         self.proc = None
         self.serial = 0
+        self.end = under  # the local address of the guest's tunnel
+        self.netns = ()   # ip's option for the namespace the tunnel is in
         # The tap takes the place of host's veth, so that the guest owns
         # the peer's underlay address.
         host.run("ip", "link", "del", host.veth)
@@ -95,6 +102,7 @@ class Guest:
             self.proc = self.host.popen(
                 "linux", f"mem={MEM}", "rootfstype=hostfs", "rootflags=/", "ro",
                 f"init={INIT}", "con=null", "con0=null,fd:1", "ssl=null",
+                f"uml_dir={self.tmp}", f"moddir={MODDIR}",
                 f"vec0:transport=tap,ifname={TAP}",
                 f"chan={self.chan}", f"under={self.under}/24",
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -158,17 +166,44 @@ class Guest:
 
     # The guest's tunnel.
 
+    def ip(self, *args):
+        """Runs ip on the tunnel's side of the guest."""
+        return self.run("ip", *self.netns, *args)
+
     def tunnel(self, *options):
         """A kernel GRE tunnel to host with the given ip-link options (key,
         csum, seq), addressed like the lab's, MTU 1476, up."""
-        self.run("ip", "link", "add", TUN, "type", "gre", "remote", self.host.under,
-                 "local", self.under, "ttl", "64", *options)
-        self.run("ip", "addr", "add", f"{self.inner}/24", "dev", TUN)
-        self.run("ip", "-6", "addr", "add", f"{self.inner6}/64", "dev", TUN, "nodad")
-        self.run("ip", "link", "set", TUN, "mtu", MTU, "up")
+        self.ip("link", "add", TUN, "type", "gre", "remote", self.host.under,
+                "local", self.end, "ttl", "64", *options)
+        self.ip("addr", "add", f"{self.inner}/24", "dev", TUN)
+        self.ip("-6", "addr", "add", f"{self.inner6}/64", "dev", TUN, "nodad")
+        self.ip("link", "set", TUN, "mtu", MTU, "up")
 
     def untunnel(self):
-        self.run("ip", "link", "del", TUN)
+        self.ip("link", "del", TUN)
 
-    def counter(self, name, dev=TUN):
-        return int(self.run("cat", f"/sys/class/net/{dev}/statistics/{name}").stdout)
+    def gre_module(self, *options):
+        """Loads the GRE module, or with -r removes it."""
+        self.run("modprobe", "-d", MODDIR, *options, "ip_gre")
+
+    def counter(self, name):
+        return int(self.run("cat", f"/sys/class/net/{TUN}/statistics/{name}").stdout)
+
+    def behind_router(self, end, mtu):
+        """Moves the tunnel's end to address end in a namespace of the
+        guest behind a veth pair, with the guest routing to it over a route
+        of the given MTU: the kernel then answers a longer datagram with
+        fragmentation needed, as a router on the path would."""
+        self.run("modprobe", "-d", MODDIR, "veth")
+        self.run("ip", "netns", "add", FAR)
+        self.run("ip", "link", "add", "vfar", "type", "veth", "peer", "name", "vnear", "netns", FAR)
+        self.run("ip", "addr", "add", f"{ROUTER}/24", "dev", "vfar")
+        self.run("ip", "link", "set", "vfar", "up")
+        self.run("ip", "route", "add", end, "dev", "vfar", "mtu", mtu)
+        self.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
+        self.netns = ("-n", FAR)
+        self.ip("link", "set", "lo", "up")
+        self.ip("addr", "add", f"{end}/24", "dev", "vnear")
+        self.ip("link", "set", "vnear", "up")
+        self.ip("route", "add", "default", "via", ROUTER)
+        self.end = end

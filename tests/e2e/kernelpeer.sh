@@ -1,10 +1,11 @@
 #!/bin/sh
 # The first process of the user-mode Linux guest that kernelpeer.py boots.
 # The guest sees the host's root read-only; the kernel command line gives
-# it, as environment, chan (a host folder it may write) and under (its
-# underlay address).  It brings up its network card, loads its GRE module,
-# then runs every file <n>.cmd that appears in chan, in the background,
-# leaving <n>.out, <n>.err and, last, <n>.rc; the file halt powers it off.
+# it, as environment, chan (a host folder it may write), under (its
+# underlay address) and moddir (where modprobe -d is to find its modules).
+# It brings up its network card, loads its GRE module, then runs every file
+# <n>.cmd that appears in chan, in the background, leaving <n>.out, <n>.err
+# and, last, <n>.rc; the file halt powers it off.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 mount -t proc proc /proc
@@ -14,10 +15,10 @@ mount -t hostfs -o "$chan" chan "$chan"
 
 # modprobe -d wants <dir>/lib/modules/<version>; the package keeps the
 # guest's modules in /usr/lib/uml/modules/<version>.
-mkdir -p /run/mod/lib
-ln -s /usr/lib/uml/modules /run/mod/lib/modules
-modprobe -d /run/mod ip_gre
-modprobe -d /run/mod ipv6
+mkdir -p "$moddir/lib"
+ln -s /usr/lib/uml/modules "$moddir/lib/modules"
+modprobe -d "$moddir" ip_gre
+modprobe -d "$moddir" ipv6
 
 ip link set lo up
 ip addr add "$under" dev vec0

@@ -6,13 +6,15 @@ import os
 
 import pytest
 
-from conftest import GRE, INNER6_A, TUN
+from conftest import GRE, INNER6_A, TUN, UNBUFFERED
+from kernelpeer import TAP
 from test_arm import QEMU_ARM
 
 GRE_ARM = os.environ.get("GRE_ARM")
 NBYTES = 3 << 20
 FULL4 = 1476 - 20 - 8  # the largest echo payloads MTU 1476 carries whole
 FULL6 = 1476 - 40 - 8
+PINGS = 3
 
 # a's gre: executable, prefix, the inner IP versions it is tried with
 PEERS = [
@@ -45,5 +47,97 @@ def test_traffic_both_ways(lab, kernel, exe, prefix, versions):
                                 size=size) == 3, (src, size)
         sent, got, n = lab.bulk(src, dst, NBYTES)
         assert (got, n) == (sent, NBYTES), src
+    assert daemon.alive()
+    assert (daemon.out(), daemon.err()) == ("", "")
+
+
+def counter(host, dev, name):
+    return int(host.run("cat", f"/sys/class/net/{dev}/statistics/{name}").stdout)
+
+
+def snmp(host, group, name):
+    """A counter of host's /proc/net/snmp, such as Icmp InDestUnreachs."""
+    rows = [line.split() for line in host.run("cat", "/proc/net/snmp").stdout.splitlines()
+            if line.startswith(group + ":")]
+    return int(rows[1][rows[0].index(name)])
+
+
+def icmp_unreachables(lab, kernel):
+    """How many destination-unreachable errors the kernel sent and a got."""
+    return snmp(kernel, "Icmp", "OutDestUnreachs"), snmp(lab.a, "Icmp", "InDestUnreachs")
+
+
+def assert_relay_goes_on(lab, kernel, daemon):
+    assert lab.ping(lab.a, kernel.inner) == PINGS
+    assert lab.ping(kernel, lab.a.inner) == PINGS
+    assert daemon.alive()
+    assert (daemon.out(), daemon.err()) == ("", "")
+
+
+# ip-link options of a kernel tunnel whose packets gre must refuse, and
+# how the kernel counts the plain packets it refuses from gre: a keyed
+# tunnel answers them with an ICMP error, the others count them as errors.
+FOREIGN = [
+    pytest.param(("key", "7"), lambda k: k.counter("rx_errors") + snmp(k, "Icmp", "OutDestUnreachs"),
+                 id="key"),
+    pytest.param(("csum",), lambda k: k.counter("rx_crc_errors"), id="checksums"),
+    pytest.param(("seq",), lambda k: k.counter("rx_fifo_errors"), id="sequence-numbers"),
+]
+
+
+@pytest.mark.parametrize("options, refused", FOREIGN)
+def test_tunnel_options_gre_does_not_speak(lab, kernel, options, refused):
+    daemon = start(lab, kernel, prefix=UNBUFFERED)
+    kernel.tunnel(*options)
+    arrived, written = counter(lab.a, TAP, "rx_packets"), counter(lab.a, TUN, "rx_packets")
+    assert lab.ping(kernel, lab.a.inner) == 0
+    # The kernel's packets reached a, and gre wrote none of them.
+    assert counter(lab.a, TAP, "rx_packets") - arrived >= PINGS
+    assert counter(lab.a, TUN, "rx_packets") == written
+    before, delivered = refused(kernel), kernel.counter("rx_packets")
+    assert lab.ping(lab.a, kernel.inner) == 0
+    assert refused(kernel) - before >= PINGS
+    assert kernel.counter("rx_packets") == delivered
+    kernel.untunnel()
+    kernel.tunnel()
+    assert_relay_goes_on(lab, kernel, daemon)
+
+
+def test_gre_module_removed(lab, kernel):
+    """The kernel without GRE answers every tunnel packet with protocol
+    unreachable; gre takes no notice and carries on once GRE is back."""
+    daemon = start(lab, kernel, prefix=UNBUFFERED)
+    kernel.untunnel()
+    kernel.gre_module("-r")
+    sent, got = icmp_unreachables(lab, kernel)
+    assert lab.ping(lab.a, kernel.inner) == 0
+    assert icmp_unreachables(lab, kernel) >= (sent + PINGS, got + PINGS)
+    kernel.gre_module()
+    kernel.tunnel()
+    assert_relay_goes_on(lab, kernel, daemon)
+
+
+FAR = "198.18.1.2"
+PATH_MTU = 1400
+FITTING = str(PATH_MTU - 24)
+
+
+def test_path_too_small(lab, kernel):
+    """The kernel routes to the tunnel's end over a path narrower than the
+    tunnel and answers gre's largest packets with fragmentation needed;
+    with both interfaces' MTUs made to fit the path, the largest packet
+    gets through."""
+    kernel.behind_router(FAR, PATH_MTU)
+    lab.a.run("ip", "route", "add", FAR, "via", kernel.under)
+    started, daemon = lab.start(lab.a, TUN, FAR, lab.a.under, prefix=UNBUFFERED)
+    assert started.returncode == 0 and daemon, started
+    kernel.tunnel()
+    assert lab.ping(lab.a, kernel.inner) == PINGS
+    sent, got = icmp_unreachables(lab, kernel)
+    lab.ping(lab.a, kernel.inner, size=FULL4)
+    assert icmp_unreachables(lab, kernel) >= (sent + 1, got + 1)
+    lab.a.run("ip", "link", "set", TUN, "mtu", FITTING)
+    kernel.ip("link", "set", TUN, "mtu", FITTING)
+    assert lab.ping(lab.a, kernel.inner, size=int(FITTING) - 28) == PINGS
     assert daemon.alive()
     assert (daemon.out(), daemon.err()) == ("", "")
