@@ -5,17 +5,17 @@ card and its own ip_gre as the GRE endpoint that nobody here wrote.
 
 The test talks to the guest through a folder both see: a command goes in as
 <n>.cmd, its output and status come back as <n>.out, <n>.err and <n>.rc
-(kernelpeer.sh is the guest's side).  The guest answers to run and popen as
+(kernelpeer_init.py is the guest's side).  The guest answers to run and popen as
 a lab host does, so the lab's ping and bulk work from and to it."""
 
-import shlex
+import json
 import signal
 import subprocess
 from pathlib import Path
 
 from proc import kill_pid, wait_for
 
-INIT = Path(__file__).resolve().with_name("kernelpeer.sh")
+INIT = Path(__file__).resolve().with_name("kernelpeer_init.py")
 TAP = "ktap"
 TUN = "gtun"
 MTU = "1476"
@@ -58,9 +58,7 @@ class GuestProcess:
         return self.guest.output(self.n)
 
     def kill(self):
-        pid = self.guest.read(self.n, "pid")
-        if pid and self.poll() is None:
-            self.guest.run("kill", "-9", pid.strip(), check=False)
+        (self.guest.chan / f"{self.n}.kill").touch()
 
 
 class Guest:
@@ -150,9 +148,8 @@ class Guest:
         args = [str(a) for a in args]
         self.serial += 1
         n = self.serial
-        script = f"echo $$ >{n}.pid\nexec {shlex.join(args)}\n"
-        (self.chan / f"{n}.new").write_text(script)
-        # renamed only once whole, so the guest never runs half a script
+        # renamed only once whole, so the guest never reads half a command
+        (self.chan / f"{n}.new").write_text(json.dumps(args))
         (self.chan / f"{n}.new").rename(self.chan / f"{n}.cmd")
         return GuestProcess(self, n, args)
 

@@ -107,6 +107,8 @@ def test_gre_module_removed(lab, kernel):
     """The kernel without GRE answers every tunnel packet with protocol
     unreachable; gre takes no notice and carries on once GRE is back."""
     daemon = start(lab, kernel, prefix=UNBUFFERED)
+    kernel.tunnel()
+    assert lab.ping(lab.a, kernel.inner) == PINGS
     kernel.untunnel()
     kernel.gre_module("-r")
     sent, got = icmp_unreachables(lab, kernel)
