@@ -18,7 +18,7 @@ PINGS = 3
 
 # a's gre: executable, prefix, the inner IP versions it is tried with
 PEERS = [
-    pytest.param(GRE, (), (4, 6), id="native"),
+    pytest.param(GRE, UNBUFFERED, (4, 6), id="native"),
     pytest.param(GRE_ARM, QEMU_ARM, (4,), id="arm",
                  marks=pytest.mark.skipif(not GRE_ARM, reason="GRE_ARM names no ARM executable")),
 ]
@@ -40,11 +40,11 @@ def test_traffic_both_ways(lab, kernel, exe, prefix, versions):
     for src, dst in ((lab.a, kernel), (kernel, lab.a)):
         if 4 in versions:
             for size in (56, FULL4):
-                assert lab.ping(src, dst.inner, size=size) == 3, (src, size)
+                assert lab.ping(src, dst.inner, size=size) == PINGS, (src, size)
         if 6 in versions:
             for size in (56, FULL6):
                 assert lab.ping(src, f"{INNER6_A if dst is lab.a else kernel.inner6}%{TUN}",
-                                size=size) == 3, (src, size)
+                                size=size) == PINGS, (src, size)
         sent, got, n = lab.bulk(src, dst, NBYTES)
         assert (got, n) == (sent, NBYTES), src
     assert daemon.alive()
@@ -62,9 +62,16 @@ def snmp(host, group, name):
     return int(rows[1][rows[0].index(name)])
 
 
-def icmp_unreachables(lab, kernel):
-    """How many destination-unreachable errors the kernel sent and a got."""
+def unreachables(lab, kernel):
+    """How many destination-unreachable errors the kernel has sent and a
+    has received."""
     return snmp(kernel, "Icmp", "OutDestUnreachs"), snmp(lab.a, "Icmp", "InDestUnreachs")
+
+
+def assert_answered(lab, kernel, before, n):
+    """The kernel has sent a at least n more of them since before."""
+    now = unreachables(lab, kernel)
+    assert all(b + n <= c for b, c in zip(before, now)), (before, now)
 
 
 def assert_relay_goes_on(lab, kernel, daemon):
@@ -78,8 +85,7 @@ def assert_relay_goes_on(lab, kernel, daemon):
 # how the kernel counts the plain packets it refuses from gre: a keyed
 # tunnel answers them with an ICMP error, the others count them as errors.
 FOREIGN = [
-    pytest.param(("key", "7"), lambda k: k.counter("rx_errors") + snmp(k, "Icmp", "OutDestUnreachs"),
-                 id="key"),
+    pytest.param(("key", "7"), lambda k: snmp(k, "Icmp", "OutDestUnreachs"), id="key"),
     pytest.param(("csum",), lambda k: k.counter("rx_crc_errors"), id="checksums"),
     pytest.param(("seq",), lambda k: k.counter("rx_fifo_errors"), id="sequence-numbers"),
 ]
@@ -111,9 +117,9 @@ def test_gre_module_removed(lab, kernel):
     assert lab.ping(lab.a, kernel.inner) == PINGS
     kernel.untunnel()
     kernel.gre_module("-r")
-    sent, got = icmp_unreachables(lab, kernel)
+    before = unreachables(lab, kernel)
     assert lab.ping(lab.a, kernel.inner) == 0
-    assert icmp_unreachables(lab, kernel) >= (sent + PINGS, got + PINGS)
+    assert_answered(lab, kernel, before, PINGS)
     kernel.gre_module()
     kernel.tunnel()
     assert_relay_goes_on(lab, kernel, daemon)
@@ -135,9 +141,11 @@ def test_path_too_small(lab, kernel):
     assert started.returncode == 0 and daemon, started
     kernel.tunnel()
     assert lab.ping(lab.a, kernel.inner) == PINGS
-    sent, got = icmp_unreachables(lab, kernel)
+    before = unreachables(lab, kernel)
+    # how many replies come back depends on what a's kernel makes of the
+    # error; that it came is what counts
     lab.ping(lab.a, kernel.inner, size=FULL4)
-    assert icmp_unreachables(lab, kernel) >= (sent + 1, got + 1)
+    assert_answered(lab, kernel, before, 1)
     lab.a.run("ip", "link", "set", TUN, "mtu", FITTING)
     kernel.ip("link", "set", TUN, "mtu", FITTING)
     assert lab.ping(lab.a, kernel.inner, size=int(FITTING) - 28) == PINGS
