@@ -13,7 +13,6 @@ from pathlib import Path
 
 import pytest
 
-from kernelpeer import Guest
 from proc import kill_pid, pid_alive, rss_kib, stat_fields, status, wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -284,16 +283,3 @@ def lab(tmp_path):
         yield lab
     finally:
         lab.close()
-
-
-@pytest.fixture
-def kernel(lab):
-    """The lab with a user-mode Linux kernel in b's place, with b's
-    addresses, joined to a by a tap device instead of the veth pair; its
-    console log is shown when the test fails."""
-    guest = Guest(lab.a, lab.tmp, lab.b.under, lab.b.inner, INNER6_B)
-    try:
-        yield guest
-    finally:
-        guest.stop()
-        print(f"console of the kernel peer ({guest.log}):\n{guest.console_tail()}")

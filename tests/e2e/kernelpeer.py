@@ -1,24 +1,23 @@
 """A second Linux kernel as the tunnel's peer: Debian's user-mode Linux,
-booted as an ordinary process in one of the lab's namespaces, with the
-host's root mounted read-only, a tap device of that namespace as its network
-card and its own ip_gre as the GRE endpoint that nobody here wrote.
+booted as an ordinary process in the lab's namespace a, with the host's
+root mounted read-only, a tap device of a as its network card and its own
+ip_gre as a GRE endpoint that nobody here wrote.
 
 The test talks to the guest through a folder both see: a command goes in as
 <n>.cmd, its output and status come back as <n>.out, <n>.err and <n>.rc
-(kernelpeer_init.py is the guest's side).  The guest answers to run and popen as
-a lab host does, so the lab's ping and bulk work from and to it."""
+(kernelpeer_init.py is the guest's side).  The guest answers to run and
+popen as a lab host does, so the lab's ping and bulk work from and to it."""
 
 import json
 import signal
 import subprocess
 from pathlib import Path
 
+from conftest import INNER6_B, MTU, TUN
 from proc import kill_pid, wait_for
 
 INIT = Path(__file__).resolve().with_name("kernelpeer_init.py")
 TAP = "ktap"
-TUN = "gtun"
-MTU = "1476"
 # Enough for the guest's kernel, python and a TCP transfer; mostly untouched.
 MEM = "128M"
 # Where the guest finds its modules, as modprobe -d wants the folder.
@@ -62,26 +61,23 @@ class GuestProcess:
 
 
 class Guest:
-    """The kernel peer: a user-mode Linux guest whose network card is the
-    tap device TAP in host's namespace.  under and inner are its underlay
-    and inner addresses, inner6 its inner IPv6 one; the tap takes
-    host.under."""
+    """The kernel peer in b's place: it has b's addresses, and a tap device
+    in a, instead of the veth pair, as its network card; b stays empty.
+    Its console goes to console.log in the lab's folder."""
 
-    def __init__(self, host, tmp, under, inner, inner6):
-        self.host = host
-        self.under = under
-        self.inner = inner
-        self.inner6 = inner6
-        self.tmp = tmp
-        self.chan = tmp / "guest"
+    def __init__(self, lab):
+        host = self.host = lab.a
+        self.under = lab.b.under
+        self.inner = lab.b.inner
+        self.inner6 = INNER6_B
+        self.tmp = lab.tmp
+        self.chan = lab.tmp / "guest"
         self.chan.mkdir()
-        self.log = tmp / "console.log"
+        self.log = lab.tmp / "console.log"
         self.proc = None
         self.serial = 0
-        self.end = under  # the local address of the guest's tunnel
+        self.end = self.under  # the local address of the guest's tunnel
         self.netns = ()   # ip's option for the namespace the tunnel is in
-        # The tap takes the place of host's veth, so that the guest owns
-        # the peer's underlay address.
         host.run("ip", "link", "del", host.veth)
         host.run("ip", "tuntap", "add", "dev", TAP, "mode", "tap")
         host.run("ip", "addr", "add", f"{host.under}/24", "dev", TAP)

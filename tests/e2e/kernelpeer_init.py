@@ -37,6 +37,9 @@ os.makedirs(f"{moddir}/lib")
 os.symlink("/usr/lib/uml/modules", f"{moddir}/lib/modules")
 run("modprobe", "-d", moddir, "ip_gre")
 run("modprobe", "-d", moddir, "ipv6")
+# Every refused tunnel packet gets its ICMP error, so that tests can count
+# them; by default the kernel sends only a few a second to one host.
+run("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0")
 run("ip", "link", "set", "lo", "up")
 run("ip", "addr", "add", under, "dev", "vec0")
 run("ip", "link", "set", "vec0", "up")

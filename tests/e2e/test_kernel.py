@@ -7,7 +7,7 @@ import os
 import pytest
 
 from conftest import GRE, INNER6_A, TUN, UNBUFFERED
-from kernelpeer import TAP
+from kernelpeer import TAP, Guest
 from test_arm import QEMU_ARM
 
 GRE_ARM = os.environ.get("GRE_ARM")
@@ -22,6 +22,18 @@ PEERS = [
     pytest.param(GRE_ARM, QEMU_ARM, (4,), id="arm",
                  marks=pytest.mark.skipif(not GRE_ARM, reason="GRE_ARM names no ARM executable")),
 ]
+
+
+@pytest.fixture
+def kernel(lab):
+    """The kernel peer in b's place; its console log is shown when the test
+    fails."""
+    guest = Guest(lab)
+    try:
+        yield guest
+    finally:
+        guest.stop()
+        print(f"console of the kernel peer ({guest.log}):\n{guest.console_tail()}")
 
 
 def start(lab, kernel, exe=GRE, prefix=()):
