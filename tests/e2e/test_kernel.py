@@ -9,6 +9,7 @@ import pytest
 from conftest import GRE, INNER6_A, TUN, UNBUFFERED
 from kernelpeer import TAP, Guest
 from test_arm import QEMU_ARM
+from test_resilience import rx_packets
 
 GRE_ARM = os.environ.get("GRE_ARM")
 NBYTES = 3 << 20
@@ -63,10 +64,6 @@ def test_traffic_both_ways(lab, kernel, exe, prefix, versions):
     assert (daemon.out(), daemon.err()) == ("", "")
 
 
-def counter(host, dev, name):
-    return int(host.run("cat", f"/sys/class/net/{dev}/statistics/{name}").stdout)
-
-
 def snmp(host, group, name):
     """A counter of host's /proc/net/snmp, such as Icmp InDestUnreachs."""
     rows = [line.split() for line in host.run("cat", "/proc/net/snmp").stdout.splitlines()
@@ -107,11 +104,11 @@ FOREIGN = [
 def test_tunnel_options_gre_does_not_speak(lab, kernel, options, refused):
     daemon = start(lab, kernel, prefix=UNBUFFERED)
     kernel.tunnel(*options)
-    arrived, written = counter(lab.a, TAP, "rx_packets"), counter(lab.a, TUN, "rx_packets")
+    arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
     assert lab.ping(kernel, lab.a.inner) == 0
     # The kernel's packets reached a, and gre wrote none of them.
-    assert counter(lab.a, TAP, "rx_packets") - arrived >= PINGS
-    assert counter(lab.a, TUN, "rx_packets") == written
+    assert rx_packets(lab.a, TAP) - arrived >= PINGS
+    assert rx_packets(lab.a, TUN) == written
     before, delivered = refused(kernel), kernel.counter("rx_packets")
     assert lab.ping(lab.a, kernel.inner) == 0
     assert refused(kernel) - before >= PINGS
