@@ -50,16 +50,14 @@ def start(lab, kernel, exe=GRE, prefix=()):
 def test_traffic_both_ways(lab, kernel, exe, prefix, versions):
     daemon = start(lab, kernel, exe, prefix)
     kernel.tunnel()
-    for src, dst in ((lab.a, kernel), (kernel, lab.a)):
-        if 4 in versions:
-            for size in (56, FULL4):
-                assert lab.ping(src, dst.inner, size=size) == PINGS, (src, size)
-        if 6 in versions:
-            for size in (56, FULL6):
-                assert lab.ping(src, f"{INNER6_A if dst is lab.a else kernel.inner6}%{TUN}",
-                                size=size) == PINGS, (src, size)
+    a, k = (lab.a, INNER6_A), (kernel, kernel.inner6)
+    for (src, _), (dst, dst6) in ((a, k), (k, a)):
+        for version, to, size in ((4, dst.inner, 56), (4, dst.inner, FULL4),
+                                  (6, f"{dst6}%{TUN}", 56), (6, f"{dst6}%{TUN}", FULL6)):
+            if version in versions:
+                assert lab.ping(src, to, size=size) == PINGS, (to, size)
         sent, got, n = lab.bulk(src, dst, NBYTES)
-        assert (got, n) == (sent, NBYTES), src
+        assert (got, n) == (sent, NBYTES), dst.inner
     assert daemon.alive()
     assert (daemon.out(), daemon.err()) == ("", "")
 
