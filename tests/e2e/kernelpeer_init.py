@@ -66,6 +66,7 @@ while not os.path.exists("halt"):
                 running[n] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             except OSError as e:
                 err.write(f"{e}\n")
+                err.flush()
                 put(f"{n}.rc", "127")
         n += 1
         continue
@@ -76,6 +77,5 @@ while not os.path.exists("halt"):
             put(f"{k}.rc", str(p.returncode))
             del running[k]
     time.sleep(POLL)
-os.chdir("/")
-run("umount", chan)
+# hostfs writes through to the host, so nothing is left to flush
 run("poweroff", "-f")
