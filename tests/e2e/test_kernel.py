@@ -48,6 +48,8 @@ def start(lab, kernel, exe=GRE, prefix=()):
 
 @pytest.mark.parametrize("exe, prefix, versions", PEERS)
 def test_traffic_both_ways(lab, kernel, exe, prefix, versions):
+    """Pings of the smallest usual and the largest whole size, and a
+    byte-exact TCP transfer, from a to the kernel and back."""
     daemon = start(lab, kernel, exe, prefix)
     kernel.tunnel()
     a, k = (lab.a, INNER6_A), (kernel, kernel.inner6)
@@ -100,6 +102,9 @@ FOREIGN = [
 
 @pytest.mark.parametrize("options, refused", FOREIGN)
 def test_tunnel_options_gre_does_not_speak(lab, kernel, options, refused):
+    """gre drops every packet of the kernel's tunnel without a word, the
+    kernel refuses every plain packet of gre's, and once the kernel's
+    tunnel is plain again the relay carries on."""
     daemon = start(lab, kernel, prefix=UNBUFFERED)
     kernel.tunnel(*options)
     arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
