@@ -21,6 +21,8 @@ GRE = os.environ.get("GRE", str(ROOT / "build" / "gre"))
 PY = sys.executable
 TUN = "gtun"
 MTU = "1476"
+INNER6_A = "fe80::c613:1"  # link-local, so IPv6 never leaves the tunnel's link
+INNER6_B = "fe80::c613:2"
 BIGMTU = "9000"  # above what the daemon's buffer holds, so longer packets reach it
 UNBUFFERED = ("stdbuf", "-o0")  # so that a line on standard output shows at once
 

@@ -1,0 +1,202 @@
+"""A second Linux kernel as the tunnel's peer: Debian's user-mode Linux,
+booted as an ordinary process in the lab's namespace a, with the host's
+root mounted read-only, a tap device of a as its network card and its own
+ip_gre as a GRE endpoint that nobody here wrote.
+
+The test talks to the guest through a folder both see: a command goes in as
+<n>.cmd, its output and status come back as <n>.out, <n>.err and <n>.rc
+(kernelpeer_init.py is the guest's side).  The guest answers to run and
+popen as a lab host does, so the lab's ping and bulk work from and to it."""
+
+import json
+import signal
+import subprocess
+from pathlib import Path
+
+from conftest import INNER6_B, MTU, TUN
+from proc import kill_pid, wait_for
+
+INIT = Path(__file__).resolve().with_name("kernelpeer_init.py")
+TAP = "ktap"
+# Enough for the guest's kernel, python and a TCP transfer; mostly untouched.
+MEM = "128M"
+# Where the guest finds its modules, as modprobe -d wants the folder.
+MODDIR = "/run/mod"
+FAR = "far"
+ROUTER = "198.18.1.1"  # the guest's address towards FAR
+BOOT_TIMEOUT = 120  # seconds; about 6 on an idle machine
+HALT_TIMEOUT = 30
+LOG_TAIL = 60  # console lines shown when a test fails
+
+
+class GuestProcess:
+    """A command running in the guest, with the part of Popen that the lab
+    uses."""
+
+    def __init__(self, guest, n, args):
+        self.guest = guest
+        self.n = n
+        self.args = args
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None:
+            rc = self.guest.status(self.n)
+            if rc is None and not self.guest.alive():
+                rc = -signal.SIGKILL
+            self.returncode = rc
+        return self.returncode
+
+    def wait(self, timeout=None):
+        if not wait_for(lambda: self.poll() is not None, timeout=timeout or 1e9):
+            raise subprocess.TimeoutExpired(self.args, timeout)
+        return self.returncode
+
+    def communicate(self, timeout=None):
+        self.wait(timeout)
+        return self.guest.output(self.n)
+
+    def kill(self):
+        (self.guest.chan / f"{self.n}.kill").touch()
+
+
+class Guest:
+    """The kernel peer in b's place: it has b's addresses, and a tap device
+    in a, instead of the veth pair, as its network card; b stays empty.
+    Its console goes to console.log in the lab's folder."""
+
+    def __init__(self, lab):
+        host = self.host = lab.a
+        self.under = lab.b.under
+        self.inner = lab.b.inner
+        self.inner6 = INNER6_B
+        self.tmp = lab.tmp
+        self.chan = lab.tmp / "guest"
+        self.chan.mkdir()
+        self.log = lab.tmp / "console.log"
+        self.proc = None
+        self.serial = 0
+        self.end = self.under  # the local address of the guest's tunnel
+        self.netns = ()   # ip's option for the namespace the tunnel is in
+        host.run("ip", "link", "del", host.veth)
+        host.run("ip", "tuntap", "add", "dev", TAP, "mode", "tap")
+        host.run("ip", "addr", "add", f"{host.under}/24", "dev", TAP)
+        host.run("ip", "link", "set", TAP, "up")
+        try:
+            self.boot()
+        except BaseException:
+            self.stop()
+            raise
+
+    def boot(self):
+        with open(self.log, "w") as log:
+            # The guest's console goes to the log and reads nothing, and
+            # its other consoles and serial lines are left unconnected, so
+            # that it never touches a terminal.
+            self.proc = self.host.popen(
+                "linux", f"mem={MEM}", "rootfstype=hostfs", "rootflags=/", "ro",
+                f"init={INIT}", "con=null", "con0=null,fd:1", "ssl=null",
+                f"uml_dir={self.tmp}", f"moddir={MODDIR}",
+                f"vec0:transport=tap,ifname={TAP}",
+                f"chan={self.chan}", f"under={self.under}/24",
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                start_new_session=True)
+        booted = wait_for(lambda: (self.chan / "ready").exists() or self.proc.poll() is not None,
+                          timeout=BOOT_TIMEOUT)
+        assert booted and self.proc.poll() is None, \
+            f"the kernel peer did not boot:\n{self.console_tail()}"
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        """Powers the guest off, or kills it when it does not go."""
+        if not self.alive():
+            return
+        (self.chan / "halt").touch()
+        try:
+            self.proc.wait(timeout=HALT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            kill_pid(self.proc.pid)
+            self.proc.wait()
+
+    def console_tail(self):
+        lines = self.log.read_text(errors="replace").splitlines()
+        return "\n".join(lines[-LOG_TAIL:])
+
+    # The command channel.
+
+    def read(self, n, kind):
+        try:
+            return (self.chan / f"{n}.{kind}").read_text()
+        except FileNotFoundError:
+            return None
+
+    def status(self, n):
+        rc = self.read(n, "rc")
+        return int(rc) if rc else None
+
+    def output(self, n):
+        return self.read(n, "out"), self.read(n, "err")
+
+    def popen(self, *args, **_):
+        """Starts args in the guest; its output is always kept as text."""
+        args = [str(a) for a in args]
+        self.serial += 1
+        n = self.serial
+        # renamed only once whole, so the guest never reads half a command
+        (self.chan / f"{n}.new").write_text(json.dumps(args))
+        (self.chan / f"{n}.new").rename(self.chan / f"{n}.cmd")
+        return GuestProcess(self, n, args)
+
+    def run(self, *args, check=True, timeout=60):
+        p = self.popen(*args)
+        out, err = p.communicate(timeout=timeout)
+        done = subprocess.CompletedProcess(p.args, p.returncode, out, err)
+        if check:
+            done.check_returncode()
+        return done
+
+    # The guest's tunnel.
+
+    def ip(self, *args):
+        """Runs ip on the tunnel's side of the guest."""
+        return self.run("ip", *self.netns, *args)
+
+    def tunnel(self, *options):
+        """A kernel GRE tunnel to host with the given ip-link options (key,
+        csum, seq), addressed like the lab's, MTU 1476, up."""
+        self.ip("link", "add", TUN, "type", "gre", "remote", self.host.under,
+                "local", self.end, "ttl", "64", *options)
+        self.ip("addr", "add", f"{self.inner}/24", "dev", TUN)
+        self.ip("-6", "addr", "add", f"{self.inner6}/64", "dev", TUN, "nodad")
+        self.ip("link", "set", TUN, "mtu", MTU, "up")
+
+    def untunnel(self):
+        self.ip("link", "del", TUN)
+
+    def gre_module(self, *options):
+        """Loads the GRE module, or with -r removes it."""
+        self.run("modprobe", "-d", MODDIR, *options, "ip_gre")
+
+    def counter(self, name):
+        return int(self.run("cat", f"/sys/class/net/{TUN}/statistics/{name}").stdout)
+
+    def behind_router(self, end, mtu):
+        """Moves the tunnel's end to address end in a namespace of the
+        guest behind a veth pair, with the guest routing to it over a route
+        of the given MTU: the kernel then answers a longer datagram with
+        fragmentation needed, as a router on the path would."""
+        self.run("modprobe", "-d", MODDIR, "veth")
+        self.run("ip", "netns", "add", FAR)
+        self.run("ip", "link", "add", "vfar", "type", "veth", "peer", "name", "vnear", "netns", FAR)
+        self.run("ip", "addr", "add", f"{ROUTER}/24", "dev", "vfar")
+        self.run("ip", "link", "set", "vfar", "up")
+        self.run("ip", "route", "add", end, "dev", "vfar", "mtu", mtu)
+        self.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
+        self.netns = ("-n", FAR)
+        self.ip("link", "set", "lo", "up")
+        self.ip("addr", "add", f"{end}/24", "dev", "vnear")
+        self.ip("link", "set", "vnear", "up")
+        self.ip("route", "add", "default", "via", ROUTER)
+        self.end = end

@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""The first process of the user-mode Linux guest that kernelpeer.py boots.
+
+The guest sees the host's root read-only.  The kernel command line gives
+this process, as environment, chan (a host folder it may write), under (its
+underlay address with prefix) and moddir (where modprobe -d is to find the
+guest's modules).  It brings up the network card, loads the GRE module, then
+runs each command that appears in chan as <n>.cmd (n = 1, 2, ...; a JSON
+list of arguments) in the background, leaving <n>.out and <n>.err, and <n>.rc
+once it ends; <n>.kill kills it.  The file halt powers the guest off.
+
+A loop that polls, rather than a shell, because each process the guest
+starts costs it many host context switches."""
+
+import json
+import os
+import subprocess
+import time
+
+POLL = 0.01  # seconds between looks at the folder
+
+chan, under, moddir = os.environ["chan"], os.environ["under"], os.environ["moddir"]
+os.environ["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def run(*args):
+    subprocess.run(args, check=True)
+
+
+run("mount", "-t", "proc", "proc", "/proc")
+run("mount", "-t", "sysfs", "sys", "/sys")
+run("mount", "-t", "tmpfs", "run", "/run")
+run("mount", "-t", "hostfs", "-o", chan, "chan", chan)
+# modprobe -d wants <dir>/lib/modules/<version>; the package keeps the
+# guest's modules in /usr/lib/uml/modules/<version>.
+os.makedirs(f"{moddir}/lib")
+os.symlink("/usr/lib/uml/modules", f"{moddir}/lib/modules")
+run("modprobe", "-d", moddir, "ip_gre")
+run("modprobe", "-d", moddir, "ipv6")
+# Every refused tunnel packet gets its ICMP error, so that tests can count
+# them; by default the kernel sends only a few a second to one host.
+run("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0")
+run("ip", "link", "set", "lo", "up")
+run("ip", "addr", "add", under, "dev", "vec0")
+run("ip", "link", "set", "vec0", "up")
+
+os.chdir(chan)
+
+
+def put(name, text):
+    """Writes a file that the host must see whole or not at all."""
+    with open(name + ".new", "w") as f:
+        f.write(text)
+    os.rename(name + ".new", name)
+
+
+put("ready", "")
+running = {}
+n = 1
+while not os.path.exists("halt"):
+    if os.path.exists(f"{n}.cmd"):
+        with open(f"{n}.cmd") as f:
+            argv = json.load(f)
+        with open(f"{n}.out", "w") as out, open(f"{n}.err", "w") as err:
+            try:
+                running[n] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            except OSError as e:
+                err.write(f"{e}\n")
+                err.flush()
+                put(f"{n}.rc", "127")
+        n += 1
+        continue
+    for k, p in list(running.items()):
+        if os.path.exists(f"{k}.kill"):
+            p.kill()
+        if p.poll() is not None:
+            put(f"{k}.rc", str(p.returncode))
+            del running[k]
+    time.sleep(POLL)
+# hostfs writes through to the host, so nothing is left to flush
+run("poweroff", "-f")

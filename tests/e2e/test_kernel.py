@@ -1,0 +1,159 @@
+"""gre against the Linux kernel's own GRE (ip_gre in a user-mode Linux
+guest, kernelpeer.py): a peer that nobody here wrote, so a misreading of
+the wire format that two gre would share shows here."""
+
+import pytest
+
+from conftest import GRE, INNER6_A, TARGETS, TUN, UNBUFFERED
+from kernelpeer import TAP, Guest
+from test_resilience import rx_packets
+
+NBYTES = 3 << 20
+FULL4 = 1476 - 20 - 8  # the largest echo payloads MTU 1476 carries whole
+FULL6 = 1476 - 40 - 8
+PINGS = 3
+
+# a's gre: executable, prefix, the inner IP versions it is tried with; the
+# native build, or with GRE_DIST each release artefact under its emulator
+PEERS = ([pytest.param(t.exe, t.prefix(), (4,), id=t.name) for t in TARGETS]
+         or [pytest.param(GRE, UNBUFFERED, (4, 6), id="native")])
+
+
+@pytest.fixture
+def kernel(lab):
+    """The kernel peer in b's place; its console log is shown when the test
+    fails."""
+    guest = Guest(lab)
+    try:
+        yield guest
+    finally:
+        guest.stop()
+        print(f"console of the kernel peer ({guest.log}):\n{guest.console_tail()}")
+
+
+def start(lab, kernel, exe=GRE, prefix=()):
+    """a's gre towards the kernel peer, its interface with both inner
+    addresses; gives the daemon."""
+    started, daemon = lab.start(lab.a, TUN, kernel.under, lab.a.under, exe=exe, prefix=prefix)
+    assert started.returncode == 0 and daemon, started
+    lab.a.run("ip", "-6", "addr", "add", f"{INNER6_A}/64", "dev", TUN, "nodad")
+    return daemon
+
+
+@pytest.mark.parametrize("exe, prefix, versions", PEERS)
+def test_traffic_both_ways(lab, kernel, exe, prefix, versions):
+    """Pings of the smallest usual and the largest whole size, and a
+    byte-exact TCP transfer, from a to the kernel and back."""
+    daemon = start(lab, kernel, exe, prefix)
+    kernel.tunnel()
+    a, k = (lab.a, INNER6_A), (kernel, kernel.inner6)
+    for (src, _), (dst, dst6) in ((a, k), (k, a)):
+        for version, to, size in ((4, dst.inner, 56), (4, dst.inner, FULL4),
+                                  (6, f"{dst6}%{TUN}", 56), (6, f"{dst6}%{TUN}", FULL6)):
+            if version in versions:
+                assert lab.ping(src, to, size=size) == PINGS, (to, size)
+        sent, got, n = lab.bulk(src, dst, NBYTES)
+        assert (got, n) == (sent, NBYTES), dst.inner
+    assert daemon.alive()
+    assert (daemon.out(), daemon.err()) == ("", "")
+
+
+def snmp(host, group, name):
+    """A counter of host's /proc/net/snmp, such as Icmp InDestUnreachs."""
+    rows = [line.split() for line in host.run("cat", "/proc/net/snmp").stdout.splitlines()
+            if line.startswith(group + ":")]
+    return int(rows[1][rows[0].index(name)])
+
+
+def unreachables(lab, kernel):
+    """How many destination-unreachable errors the kernel has sent and a
+    has received."""
+    return snmp(kernel, "Icmp", "OutDestUnreachs"), snmp(lab.a, "Icmp", "InDestUnreachs")
+
+
+def assert_answered(lab, kernel, before, n):
+    """The kernel has sent a at least n more of them since before."""
+    now = unreachables(lab, kernel)
+    assert all(b + n <= c for b, c in zip(before, now)), (before, now)
+
+
+def assert_relay_goes_on(lab, kernel, daemon):
+    assert lab.ping(lab.a, kernel.inner) == PINGS
+    assert lab.ping(kernel, lab.a.inner) == PINGS
+    assert daemon.alive()
+    assert (daemon.out(), daemon.err()) == ("", "")
+
+
+# ip-link options of a kernel tunnel whose packets gre must refuse, and
+# how the kernel counts the plain packets it refuses from gre: a keyed
+# tunnel answers them with an ICMP error, the others count them as errors.
+FOREIGN = [
+    pytest.param(("key", "7"), lambda k: snmp(k, "Icmp", "OutDestUnreachs"), id="key"),
+    pytest.param(("csum",), lambda k: k.counter("rx_crc_errors"), id="checksums"),
+    pytest.param(("seq",), lambda k: k.counter("rx_fifo_errors"), id="sequence-numbers"),
+]
+
+
+@pytest.mark.parametrize("options, refused", FOREIGN)
+def test_tunnel_options_gre_does_not_speak(lab, kernel, options, refused):
+    """gre drops every packet of the kernel's tunnel without a word, the
+    kernel refuses every plain packet of gre's, and once the kernel's
+    tunnel is plain again the relay carries on."""
+    daemon = start(lab, kernel, prefix=UNBUFFERED)
+    kernel.tunnel(*options)
+    arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
+    assert lab.ping(kernel, lab.a.inner) == 0
+    # The kernel's packets reached a, and gre wrote none of them.
+    assert rx_packets(lab.a, TAP) - arrived >= PINGS
+    assert rx_packets(lab.a, TUN) == written
+    before, delivered = refused(kernel), kernel.counter("rx_packets")
+    assert lab.ping(lab.a, kernel.inner) == 0
+    assert refused(kernel) - before >= PINGS
+    assert kernel.counter("rx_packets") == delivered
+    kernel.untunnel()
+    kernel.tunnel()
+    assert_relay_goes_on(lab, kernel, daemon)
+
+
+def test_gre_module_removed(lab, kernel):
+    """The kernel without GRE answers every tunnel packet with protocol
+    unreachable; gre takes no notice and carries on once GRE is back."""
+    daemon = start(lab, kernel, prefix=UNBUFFERED)
+    kernel.tunnel()
+    assert lab.ping(lab.a, kernel.inner) == PINGS
+    kernel.untunnel()
+    kernel.gre_module("-r")
+    before = unreachables(lab, kernel)
+    assert lab.ping(lab.a, kernel.inner) == 0
+    assert_answered(lab, kernel, before, PINGS)
+    kernel.gre_module()
+    kernel.tunnel()
+    assert_relay_goes_on(lab, kernel, daemon)
+
+
+FAR = "198.18.1.2"
+PATH_MTU = 1400
+FITTING = str(PATH_MTU - 24)
+
+
+def test_path_too_small(lab, kernel):
+    """The kernel routes to the tunnel's end over a path narrower than the
+    tunnel and answers gre's largest packets with fragmentation needed;
+    with both interfaces' MTUs made to fit the path, the largest packet
+    gets through."""
+    kernel.behind_router(FAR, PATH_MTU)
+    lab.a.run("ip", "route", "add", FAR, "via", kernel.under)
+    started, daemon = lab.start(lab.a, TUN, FAR, lab.a.under, prefix=UNBUFFERED)
+    assert started.returncode == 0 and daemon, started
+    kernel.tunnel()
+    assert lab.ping(lab.a, kernel.inner) == PINGS
+    before = unreachables(lab, kernel)
+    # how many replies come back depends on what a's kernel makes of the
+    # error; that it came is what counts
+    lab.ping(lab.a, kernel.inner, size=FULL4)
+    assert_answered(lab, kernel, before, 1)
+    lab.a.run("ip", "link", "set", TUN, "mtu", FITTING)
+    kernel.ip("link", "set", TUN, "mtu", FITTING)
+    assert lab.ping(lab.a, kernel.inner, size=int(FITTING) - 28) == PINGS
+    assert daemon.alive()
+    assert (daemon.out(), daemon.err()) == ("", "")
