@@ -36,6 +36,7 @@ PPS = 20000                # the busy tunnel's offered rate
 SMALL = 64                 # UDP payload bytes
 FLOOD_PPS = 20000          # junk datagrams a second
 BURSTS = 1000              # paced bursts a second, sleeps between them
+FLOOD_BURSTS = 100         # the flood's: fewer, so that the flooder's own wake-ups cost little
 
 # What the figures must show; checked and printed, never a reason to fail.
 TARGETS = (
@@ -50,7 +51,7 @@ FLOOD_TARGET = ("TCP goodput under the flood >= 0.9 of that without", ">=", 0.9)
 # to dst's port through a plain socket; "gre" sends well-formed GRE
 # datagrams with an inner IPv4 header from src to dst through a raw socket.
 PACED = r"""
-import ctypes, socket, struct, sys, time
+import ctypes, random, socket, struct, sys, time
 kind, dst, port, arg = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 pps, secs, bursts = int(sys.argv[5]), float(sys.argv[6]), int(sys.argv[7])
 
@@ -92,7 +93,10 @@ while sent < total:
         err = ctypes.get_errno()
         raise OSError(err, "sendmmsg")
     sent += n
-    ahead = start + sent / pps - time.monotonic()
+    # A random delay of up to one burst keeps the bursts from keeping step
+    # with the scheduler tick, by which /proc/stat samples CPU time: in step,
+    # every tick would fall inside a burst, or none would.
+    ahead = start + (sent + random.random() * per) / pps - time.monotonic()
     if ahead > 0:
         time.sleep(ahead)
 print(sent)
@@ -206,7 +210,7 @@ def flood(lab, exe, logdir, rounds, secs):
             raw.append((r, "tcp_mbps", tcp(lab, cfg, secs)["tcp_mbps"]))
             # runs well past the transfer and is stopped once it is done
             flooder = subprocess.Popen(lab.inside(lab.a, sys.executable, "-c", PACED, "gre", UNDER_B, "0", OTHER,
-                                                  str(FLOOD_PPS), str(secs + 60), str(BURSTS)),
+                                                  str(FLOOD_PPS), str(secs + 60), str(FLOOD_BURSTS)),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             try:
                 time.sleep(1)  # the flood is under way
@@ -284,7 +288,7 @@ def chart(rows, flood_ratio, counts, path, title):
     right.bar(["TCP"], [flood_ratio], color="tab:gray")
     right.text(0, flood_ratio, f"{flood_ratio:.2f}", ha="center", va="bottom", fontsize=8)
     right.axhline(0.9, color="tab:red", linewidth=0.8, linestyle="--")
-    right.set_ylim(0, 1.15)
+    right.set_ylim(0, max(1.15, flood_ratio * 1.15))
     right.set_title("goodput under\njunk flood, vs none", fontsize=9)
     fig.suptitle(f"{title}\ndashed: the targets", fontsize=9)
     fig.tight_layout()
@@ -301,7 +305,7 @@ def main():
     logdir = os.path.join(here, "..", "build-bench", "logs")
     for d in (outdir, logdir):
         os.makedirs(d, exist_ok=True)
-    counts, rounds, secs = ((1, 8), 1, 1) if args.smoke else ((1, 8, 32, 128), 3, 4)
+    counts, rounds, secs = ((1, 8), 1, 1) if args.smoke else ((1, 8, 32, 128), 3, 8)
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with Lab() as lab:
