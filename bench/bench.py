@@ -180,12 +180,13 @@ class Lab:
     def pids(self, ns):
         return [int(p) for p in run("ip", "netns", "pids", ns, check=False).split()]
 
-    def daemon(self, ns, exe):
-        """The process in ns running exe, once there is one."""
+    def daemon(self, ns, exe, besides=frozenset()):
+        """The process in ns running exe, once there is one, other than those
+        in besides."""
         exe = os.path.realpath(exe)
 
         def find():
-            for pid in self.pids(ns):
+            for pid in set(self.pids(ns)) - besides:
                 try:
                     if os.readlink(f"/proc/{pid}/exe") == exe and pid_alive(pid):
                         return pid
@@ -551,19 +552,24 @@ def machine():
     return f"{os.cpu_count()} cores, {cpu}, Linux {os.uname().release}"
 
 
+def folders(smoke):
+    """Where the results go, and the daemons' output and strace's: beside
+    the builds, not into the results that are kept.  Both are made."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    outdir = os.path.join(here, "..", "build-bench", "smoke") if smoke else os.path.join(here, "results")
+    logdir = os.path.join(here, "..", "build-bench", "logs")
+    for d in (outdir, logdir):
+        os.makedirs(d, exist_ok=True)
+    return outdir, logdir
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--gre", required=True, help="the gre binary to measure")
     ap.add_argument("--gre-static", required=True, help="its static stripped build")
     ap.add_argument("--smoke", action="store_true", help="one short round, for CI")
     args = ap.parse_args()
-    here = os.path.dirname(os.path.abspath(__file__))
-    outdir = os.path.join(here, "..", "build-bench", "smoke") if args.smoke else os.path.join(here, "results")
-    # The daemons' output and strace's go beside the builds, not into the
-    # results that are kept.
-    logdir = os.path.join(here, "..", "build-bench", "logs")
-    for d in (outdir, logdir):
-        os.makedirs(d, exist_ok=True)
+    outdir, logdir = folders(args.smoke)
     rounds, secs, pings = (1, 2, 20) if args.smoke else (5, 4, 50)
 
     # Stop cleanly, namespaces and daemons removed, when told to stop.

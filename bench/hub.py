@@ -26,8 +26,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import (GRE_A, PREFIX, TICK, UNDER_A, UNDER_B, Broken, Gre, Lab,  # noqa: E402
-                   dev_stats, fmt, log, machine, run, stop, tcp, until)
-from proc import pid_alive, stat_fields  # noqa: E402  (on the path once bench is imported)
+                   dev_stats, fmt, folders, log, machine, run, stop, tcp, until)
+from proc import stat_fields  # noqa: E402  (on the path once bench is imported)
 
 OTHER = "198.18.0.3"       # an address that is not a's peer, the flood's source
 IDLE_REMOTES = ipaddress.ip_address("198.18.0.10")  # the first idle daemon's remote; the next ones follow
@@ -129,7 +129,6 @@ def daemon_ticks(pids):
 def start_idle(lab, exe, logdir, n, have):
     """Starts idle daemons in a until it holds n - 1, the busy one aside;
     each has its own remote, which nobody answers.  Gives their pids."""
-    exe_real = os.path.realpath(exe)
     pids = list(have)
     for i in range(len(pids), n - 1):
         before = set(lab.pids(lab.a))
@@ -138,16 +137,7 @@ def start_idle(lab, exe, logdir, n, have):
                                stdout=out, stderr=out, timeout=10)
         if p.returncode != 0:
             raise Broken(f"{exe} exited {p.returncode} as idle daemon {i}")
-
-        def new():
-            for pid in set(lab.pids(lab.a)) - before:
-                try:
-                    if os.readlink(f"/proc/{pid}/exe") == exe_real and pid_alive(pid):
-                        return pid
-                except OSError:
-                    pass
-            return None
-        pids.append(until(f"idle daemon {i}", new))
+        pids.append(lab.daemon(lab.a, exe, besides=before))
     return pids
 
 
@@ -300,11 +290,7 @@ def main():
     ap.add_argument("--gre", required=True, help="the gre binary to measure")
     ap.add_argument("--smoke", action="store_true", help="one short round, for CI")
     args = ap.parse_args()
-    here = os.path.dirname(os.path.abspath(__file__))
-    outdir = os.path.join(here, "..", "build-bench", "smoke") if args.smoke else os.path.join(here, "results")
-    logdir = os.path.join(here, "..", "build-bench", "logs")
-    for d in (outdir, logdir):
-        os.makedirs(d, exist_ok=True)
+    outdir, logdir = folders(args.smoke)
     counts, rounds, secs = ((1, 8), 1, 1) if args.smoke else ((1, 8, 32, 128), 3, 8)
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
