@@ -43,8 +43,9 @@ tools/deb.sh
 lintian --fail-on error dist/gre_*.deb
 if [[ ! -d build-systemd/root ]]; then
   rm -rf build-systemd/root.tmp
+  mkdir -p build-systemd
   debootstrap --variant=minbase --include=systemd,systemd-sysv,iproute2,dbus \
-    bookworm build-systemd/root.tmp http://deb.debian.org/debian >/dev/null
+    bookworm "$PWD/build-systemd/root.tmp" http://deb.debian.org/debian >/dev/null
   mv build-systemd/root.tmp build-systemd/root
 fi
 GRE="$PWD/build-static/gre" GRE_DEBS="$PWD/dist" GRE_SYSTEMD_ROOT="$PWD/build-systemd/root" \
