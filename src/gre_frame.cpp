@@ -76,7 +76,7 @@ std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer)
 	// An accepting filter returns how much of the datagram to keep.
 	constexpr std::uint32_t whole = 0xFFFFFFFF;
 	constexpr std::uint32_t refuse = 0;
-	return {{
+	auto prog = std::to_array<sock_filter>({
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, srcoff),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, src, 0, 7),
 		// X = (byte 0 & 0x0F) * 4, the outer header's length
@@ -90,5 +90,9 @@ std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer)
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv6, 0, 1),
 		BPF_STMT(BPF_RET | BPF_K, whole),
 		BPF_STMT(BPF_RET | BPF_K, refuse),
-	}};
+	});
+	// A shorter list would be padded with zeros, which are loads, and the
+	// jumps above count the instructions between them.
+	static_assert(std::tuple_size_v<decltype(prog)> == filterlen);
+	return prog;
 }

@@ -175,9 +175,12 @@ class Guest:
     def untunnel(self):
         self.ip("link", "del", TUN)
 
+    def modprobe(self, *args):
+        return self.run("modprobe", "-d", MODDIR, *args)
+
     def gre_module(self, *options):
         """Loads the GRE module, or with -r removes it."""
-        self.run("modprobe", "-d", MODDIR, *options, "ip_gre")
+        self.modprobe(*options, "ip_gre")
 
     def counter(self, name):
         return int(self.run("cat", f"/sys/class/net/{TUN}/statistics/{name}").stdout)
@@ -187,7 +190,7 @@ class Guest:
         guest behind a veth pair, with the guest routing to it over a route
         of the given MTU: the kernel then answers a longer datagram with
         fragmentation needed, as a router on the path would."""
-        self.run("modprobe", "-d", MODDIR, "veth")
+        self.modprobe("veth")
         self.run("ip", "netns", "add", FAR)
         self.run("ip", "link", "add", "vfar", "type", "veth", "peer", "name", "vnear", "netns", FAR)
         self.run("ip", "addr", "add", f"{ROUTER}/24", "dev", "vfar")
