@@ -55,6 +55,8 @@ if(GRE_LIBC STREQUAL "musl")
   # The size limit of the release artefact, which links musl.
   set(GRE_MAX_KIB ${maxkib})
 else()
+  # The filter's rows are for the release artefacts' musl (see GRE_SECCOMP).
+  set(GRE_SECCOMP OFF CACHE BOOL "Confine the relay to its system calls")
   # 32-bit targets: time and file offsets must not overflow in 2038 or at
   # 2 GiB (no effect on 64-bit ones; musl has both 64-bit everywhere).
   set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")

@@ -1,5 +1,6 @@
 // gre: joins a TUN interface to a point-to-point GRE tunnel over IPv4.
 #include "gre_frame.h"
+#include "gre_seccomp.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +14,11 @@
 #include <linux/filter.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,6 +132,45 @@ static void detach()
 		perror("setsid");
 }
 
+// From here on the relay can make the calls it needs and no other: whatever
+// goes wrong in it later, it can do nothing but relay.  Its standard output
+// gets its buffer first, and the mode the C library would choose, since
+// choosing them on first use takes calls the relay needs nowhere else.  An
+// account without rights may install a filter only without new privileges,
+// which gre never needs: it executes nothing.  Where the kernel or an
+// emulator refuses the filter (qemu-user does), the relay runs unconfined.
+static void confine()
+{
+	static char outbuf[BUFSIZ];
+	setvbuf(stdout, outbuf, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof outbuf);
+#if GRE_SECCOMP
+	seccompprog prog = gre_seccomp(*sysrow_here());
+	sock_fprog fprog{static_cast<unsigned short>(prog.len), prog.code.data()};
+	// seccomp(2) would do the same, but a service manager's own filter
+	// may refuse it where it allows prctl.
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+		fprintf(stderr, "calls not filtered: prctl: %s\n", strerror(errno));
+#endif
+}
+
+// perror's line for the relay, in one write: glibc's perror duplicates the
+// descriptor on first use, calls the filter does not allow.
+static void complain(const char *call)
+{
+	char line[256];
+	std::size_t n = 0;
+	const char *parts[] = {call, ": ", strerror(errno)};
+	for (const char *part : parts) {
+		std::size_t len = std::min(strlen(part), sizeof line - 1 - n);
+		memcpy(line + n, part, len);
+		n += len;
+	}
+	line[n++] = '\n';
+	ssize_t w = write(STDERR_FILENO, line, n);
+	(void)w;
+}
+
 // A connected socket keeps a hard ICMP error about a packet it sent (port
 // or protocol unreachable, administratively prohibited, a parameter
 // problem, fragmentation needed) and fails the next receive with it, once.
@@ -158,7 +200,7 @@ static void fromsock()
 	ssize_t m = recv(sock, buf, sizeof buf, MSG_TRUNC);
 	if (m < 0) {
 		if (!icmperror(errno))
-			perror("recv");
+			complain("recv");
 		return;
 	}
 	if (static_cast<std::size_t>(m) > sizeof buf)
@@ -185,7 +227,7 @@ static bool fromtun()
 	ssize_t n = readv(tun, iov, 2);
 	if (n < 0) {
 		int err = errno;
-		perror("read");
+		complain("read");
 		return transient(err);
 	}
 	if (static_cast<std::size_t>(n) > room)
@@ -212,7 +254,7 @@ static int relay()
 		if (select(nfds, &rd, nullptr, nullptr, nullptr) < 0) {
 			if (errno == EINTR)
 				continue;
-			perror("select");
+			complain("select");
 			return 0;
 		}
 		if (FD_ISSET(sock, &rd))
@@ -291,5 +333,6 @@ int main(int argc, char **argv)
 	setnonblock(tun);
 	dropids();
 	detach();
+	confine();
 	return relay();
 }

@@ -1,0 +1,137 @@
+#include "gre_seccomp.h"
+
+#include <cstddef>
+
+#include <features.h> // __GLIBC__, which musl leaves undefined
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
+
+// Each list holds what its target's relay calls, seen with strace or
+// qemu-user's -strace: the wait its C library makes for select, the
+// receive and send of each direction, the one write of an error line, and
+// exit_group.  musl writes a buffered standard output with writev, glibc
+// with write.  A list is an X macro so that the build for its target can
+// check each number against its own headers, below; a new call is one
+// line in the list of each target.
+#define GLIBC_X86_64(X) \
+	X(pselect6, 270)  \
+	X(recvfrom, 45)   \
+	X(sendto, 44)     \
+	X(readv, 19)      \
+	X(write, 1)       \
+	X(exit_group, 231)
+
+#define MUSL_ARM(X)       \
+	X(_newselect, 142) \
+	X(recvfrom, 292)   \
+	X(sendto, 290)     \
+	X(readv, 145)      \
+	X(write, 4)        \
+	X(writev, 146)     \
+	X(exit_group, 248)
+
+#define MUSL_AARCH64(X) \
+	X(pselect6, 72)  \
+	X(recvfrom, 207) \
+	X(sendto, 206)   \
+	X(readv, 65)     \
+	X(write, 64)     \
+	X(writev, 66)    \
+	X(exit_group, 94)
+
+// The o32 ABI, whose numbers start at 4000.
+#define MUSL_MIPS(X)        \
+	X(_newselect, 4142) \
+	X(recvfrom, 4176)   \
+	X(sendto, 4180)     \
+	X(readv, 4145)      \
+	X(write, 4004)      \
+	X(writev, 4146)     \
+	X(exit_group, 4246)
+
+#define ROW(name, nr) {#name, nr},
+#define CHECK(name, nr) static_assert(__NR_##name == (nr), "number of " #name);
+
+static constexpr syscallnr glibcx86_64[] = {GLIBC_X86_64(ROW)};
+static constexpr syscallnr muslarm[] = {MUSL_ARM(ROW)};
+static constexpr syscallnr muslaarch64[] = {MUSL_AARCH64(ROW)};
+static constexpr syscallnr muslmips[] = {MUSL_MIPS(ROW)};
+
+// amd64 is the development build and the package for this architecture,
+// both linked against glibc; the others are the release artefacts.
+static constexpr sysrow rows[] = {
+	{"amd64", AUDIT_ARCH_X86_64, glibcx86_64},
+	{"armhf", AUDIT_ARCH_ARM, muslarm},
+	{"armel", AUDIT_ARCH_ARM, muslarm},
+	{"aarch64", AUDIT_ARCH_AARCH64, muslaarch64},
+	{"mipsel", AUDIT_ARCH_MIPSEL, muslmips},
+	{"mips", AUDIT_ARCH_MIPS, muslmips},
+};
+
+static constexpr bool allfit()
+{
+	for (const sysrow &row : rows)
+		if (row.calls.size() > maxcalls)
+			return false;
+	return true;
+}
+static_assert(allfit());
+
+#if defined(__x86_64__) && !defined(__ILP32__) && defined(__GLIBC__)
+GLIBC_X86_64(CHECK)
+static constexpr const sysrow *here = &rows[0];
+#elif defined(__arm__) && !defined(__GLIBC__)
+MUSL_ARM(CHECK)
+#if defined(__ARM_PCS_VFP)
+static constexpr const sysrow *here = &rows[1];
+#else
+static constexpr const sysrow *here = &rows[2];
+#endif
+#elif defined(__aarch64__) && !defined(__GLIBC__)
+MUSL_AARCH64(CHECK)
+static constexpr const sysrow *here = &rows[3];
+#elif defined(__mips__) && _MIPS_SIM == _ABIO32 && !defined(__GLIBC__)
+MUSL_MIPS(CHECK)
+#if defined(__MIPSEL__)
+static constexpr const sysrow *here = &rows[4];
+#else
+static constexpr const sysrow *here = &rows[5];
+#endif
+#else
+static constexpr const sysrow *here = nullptr;
+#endif
+
+std::span<const sysrow> sysrows()
+{
+	return rows;
+}
+
+const sysrow *sysrow_here()
+{
+	return here;
+}
+
+seccompprog gre_seccomp(const sysrow &row)
+{
+	// The architecture is checked before the number, since the same number
+	// names another call in another architecture's table (an int 0x80
+	// call on amd64 arrives as i386).  Comparing numbers exactly also
+	// refuses the other ABIs of an architecture: x32 calls carry bit 30
+	// on amd64, and a MIPS kernel reads o32, n64 and n32 from 4000, 5000
+	// and 6000 on.
+	constexpr std::uint32_t archoff = offsetof(seccomp_data, arch);
+	constexpr std::uint32_t nroff = offsetof(seccomp_data, nr);
+	auto n = static_cast<std::uint8_t>(row.calls.size());
+	seccompprog p{};
+	auto put = [&p](sock_filter i) { p.code[p.len++] = i; };
+	put(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, archoff));
+	put(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, row.arch, 0, static_cast<std::uint8_t>(n + 1)));
+	put(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nroff));
+	for (std::uint8_t i = 0; i < n; i++)
+		put(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, row.calls[i].nr, static_cast<std::uint8_t>(n - i), 0));
+	// The whole process, not the calling thread: there is only one.
+	put(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+	put(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	return p;
+}

@@ -1,0 +1,148 @@
+#include "gre_seccomp.h"
+
+#include "cbpf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+
+#include <gtest/gtest.h>
+
+// sysrow lives in the global namespace, where GoogleTest looks for this.
+void PrintTo(const sysrow &row, std::ostream *os)
+{
+	*os << row.target;
+}
+
+namespace {
+
+using calls = std::map<std::string, std::uint32_t>;
+
+// Calls the relay must never make, by their numbers on each target (from
+// its kernel headers), where the target has them: 64-bit ARM has no open
+// or fork, 32-bit ARM maps memory only with mmap2.  getpid is the call the
+// end-to-end test makes the running daemon attempt.
+const calls x86_64bad{{"open", 2}, {"openat", 257}, {"socket", 41}, {"connect", 42},
+	{"execve", 59}, {"clone", 56}, {"fork", 57}, {"ptrace", 101}, {"mmap", 9},
+	{"mprotect", 10}, {"kill", 62}, {"getpid", 39}};
+const calls armbad{{"open", 5}, {"openat", 322}, {"socket", 281}, {"connect", 283},
+	{"execve", 11}, {"clone", 120}, {"fork", 2}, {"ptrace", 26}, {"mmap2", 192},
+	{"mprotect", 125}, {"kill", 37}, {"getpid", 20}};
+const calls aarch64bad{{"openat", 56}, {"socket", 198}, {"connect", 203}, {"execve", 221},
+	{"clone", 220}, {"ptrace", 117}, {"mmap", 222}, {"mprotect", 226}, {"kill", 129},
+	{"getpid", 172}};
+const calls mipsbad{{"open", 4005}, {"openat", 4288}, {"socket", 4183}, {"connect", 4170},
+	{"execve", 4011}, {"clone", 4120}, {"fork", 4002}, {"ptrace", 4026}, {"mmap", 4090},
+	{"mmap2", 4210}, {"mprotect", 4125}, {"kill", 4037}, {"getpid", 4020}};
+
+const std::map<std::string, const calls *> forbidden{
+	{"amd64", &x86_64bad},
+	{"armhf", &armbad},
+	{"armel", &armbad},
+	{"aarch64", &aarch64bad},
+	{"mipsel", &mipsbad},
+	{"mips", &mipsbad},
+};
+
+// Every architecture value a call may arrive with on the machines the
+// targets run on, 64-bit kernels' other ABIs included.
+const std::vector<std::uint32_t> archs{AUDIT_ARCH_X86_64, AUDIT_ARCH_I386, AUDIT_ARCH_ARM,
+	AUDIT_ARCH_AARCH64, AUDIT_ARCH_MIPS, AUDIT_ARCH_MIPSEL, AUDIT_ARCH_MIPS64,
+	AUDIT_ARCH_MIPSEL64, AUDIT_ARCH_MIPS64N32, AUDIT_ARCH_MIPSEL64N32};
+
+constexpr std::uint32_t x32bit = 0x40000000;
+
+// The verdict of row's program on a call, as the kernel would reach it.
+std::uint32_t verdict(const sysrow &row, std::uint32_t arch, std::uint32_t nr)
+{
+	seccomp_data d{};
+	d.arch = arch;
+	d.nr = static_cast<int>(nr);
+	d.args[0] = 3; // arguments do not matter
+	auto prog = gre_seccomp(row);
+	auto got = cbpf(std::span(prog.code.data(), prog.len),
+		std::span(reinterpret_cast<const std::uint8_t *>(&d), sizeof d), bpfdata::seccomp);
+	EXPECT_TRUE(got.has_value()) << row.target << ": a program the kernel would refuse";
+	return got.value_or(SECCOMP_RET_ALLOW);
+}
+
+class Row : public testing::TestWithParam<sysrow> {};
+
+TEST_P(Row, AllowsEachOfItsCalls)
+{
+	const sysrow &row = GetParam();
+	for (const syscallnr &c : row.calls)
+		EXPECT_EQ(verdict(row, row.arch, c.nr), SECCOMP_RET_ALLOW) << c.name;
+}
+
+TEST_P(Row, KillsCallsTheRelayNeverMakes)
+{
+	const sysrow &row = GetParam();
+	ASSERT_TRUE(forbidden.contains(row.target)) << "no forbidden calls listed for " << row.target;
+	for (const auto &[name, nr] : *forbidden.at(row.target))
+		EXPECT_EQ(verdict(row, row.arch, nr), SECCOMP_RET_KILL_PROCESS) << name;
+}
+
+// Every number of every ABI's range, MIPS's o32, n64 and n32 from 4000,
+// 5000 and 6000, amd64's x32 with bit 30, and -1, which a tracer sets to
+// skip a call: only the row's own calls pass.
+TEST_P(Row, KillsEveryOtherNumberAndAbi)
+{
+	const sysrow &row = GetParam();
+	std::set<std::uint32_t> own;
+	for (const syscallnr &c : row.calls)
+		own.insert(c.nr);
+	std::vector<std::uint32_t> nrs{0xFFFFFFFF};
+	for (std::uint32_t nr = 0; nr < 7000; nr++) {
+		nrs.push_back(nr);
+		nrs.push_back(nr | x32bit);
+	}
+	for (std::uint32_t nr : nrs) {
+		std::uint32_t want = own.contains(nr) ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS;
+		ASSERT_EQ(verdict(row, row.arch, nr), want) << nr;
+	}
+}
+
+TEST_P(Row, KillsItsCallsFromAnyOtherArchitecture)
+{
+	const sysrow &row = GetParam();
+	for (std::uint32_t arch : archs) {
+		if (arch == row.arch)
+			continue;
+		for (const syscallnr &c : row.calls)
+			EXPECT_EQ(verdict(row, arch, c.nr), SECCOMP_RET_KILL_PROCESS)
+				<< c.name << " from arch " << std::hex << arch;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Row, testing::ValuesIn(sysrows()),
+	[](const auto &info) { return std::string(info.param.target); });
+
+// Every release target has its row, so none is shipped unconfined.
+TEST(Rows, EveryReleaseTargetHasOne)
+{
+	std::ifstream f(GRE_TARGETS);
+	ASSERT_TRUE(f) << GRE_TARGETS;
+	std::string line;
+	int n = 0;
+	while (std::getline(f, line)) {
+		std::istringstream words(line);
+		std::string target;
+		if (!(words >> target) || target.starts_with("#"))
+			continue;
+		n++;
+		EXPECT_TRUE(std::ranges::any_of(sysrows(),
+			[&](const sysrow &r) { return target == r.target; })) << target;
+	}
+	EXPECT_GT(n, 0);
+}
+
+} // namespace
