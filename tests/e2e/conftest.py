@@ -204,11 +204,12 @@ class Lab:
     def peer(self, h):
         return self.b if h is self.a else self.a
 
-    def start(self, host, *args, exe=GRE, prefix=(), up=True):
+    def start(self, host, *args, exe=GRE, prefix=(), up=True, stderr=None):
         """Runs the starting command in host's namespace, by default with the
         tunnel's usual arguments.  Gives the finished starting command, with
         what it printed as .stdout and .stderr, and the daemon it left
-        running (None if none)."""
+        running (None if none).  stderr, a descriptor, takes the place of
+        the file that standard error goes to."""
         if not args:
             args = (TUN, self.peer(host).under, host.under)
         n = next(_serial)
@@ -216,7 +217,8 @@ class Lab:
         errpath = self.tmp / f"{host.ns}-{n}.err"
         before = host.pids()
         with open(outpath, "w") as out, open(errpath, "w") as err:
-            started = subprocess.run(host.cmd(*prefix, exe, *args), stdout=out, stderr=err,
+            started = subprocess.run(host.cmd(*prefix, exe, *args), stdout=out,
+                                     stderr=err if stderr is None else stderr,
                                      stdin=subprocess.DEVNULL, timeout=30)
         # what the starting command printed, for checks on failed starts
         started.stdout = outpath.read_text()
