@@ -10,7 +10,7 @@ need build-essential binutils cmake googletest \
   iproute2 iputils-ping procps systemd util-linux mount \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static \
-  debootstrap lintian user-mode-linux kmod
+  debootstrap lintian user-mode-linux kmod gdb strace
 
 jobs=$(nproc)
 
@@ -51,19 +51,21 @@ fi
 GRE="$PWD/build-static/gre" GRE_DEBS="$PWD/dist" GRE_SYSTEMD_ROOT="$PWD/build-systemd/root" \
   /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/e2e/test_service.py
 
-# s390x: the framing unit tests on a big-endian target, under qemu-user
+# s390x: the framing unit tests on a big-endian target, under qemu-user,
+# and every target's system-call filter built there
 cmake -S . -B build-s390x --toolchain cmake/s390x.cmake -DGRE_WERROR=ON >/dev/null
-cmake --build build-s390x -j"$jobs" --target frame_test
+cmake --build build-s390x -j"$jobs" --target frame_test seccomp_test
 (cd build-s390x && ctest --output-on-failure --no-tests=error)
 
 # sanitized: the same tests, the end-to-end suite included, against a
-# daemon built with AddressSanitizer and UBSan; any report stops it
-cmake -S . -B build-asan -DGRE_WERROR=ON -DGRE_SANITIZE=ON >/dev/null
+# daemon built with AddressSanitizer and UBSan; any report stops it.  Their
+# run-time makes calls of its own, so the daemon goes without its filter.
+cmake -S . -B build-asan -DGRE_WERROR=ON -DGRE_SANITIZE=ON -DGRE_SECCOMP=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ctest --output-on-failure --no-tests=error)
 
 # fuzz: a minute of libFuzzer on the framing, seeded from fuzz/corpus
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DGRE_WERROR=ON -DGRE_FUZZ=ON >/dev/null
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DGRE_WERROR=ON -DGRE_FUZZ=ON -DGRE_SECCOMP=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" --target frame_fuzz
 (cd build-fuzz && ctest --output-on-failure --no-tests=error -L fuzz)
 

@@ -25,6 +25,7 @@ INNER6_A = "fe80::c613:1"  # link-local, so IPv6 never leaves the tunnel's link
 INNER6_B = "fe80::c613:2"
 BIGMTU = "9000"  # above what the daemon's buffer holds, so longer packets reach it
 UNBUFFERED = ("stdbuf", "-o0")  # so that a line on standard output shows at once
+FILTER_REFUSED = "calls not filtered: prctl: Invalid argument\n"
 
 _serial = itertools.count()
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -102,6 +103,12 @@ class Build:
 
     def __repr__(self):
         return self.name
+
+    def started_err(self):
+        """What its daemon says on standard error once it runs: under
+        qemu-user, which refuses the system-call filter, that it runs
+        without one."""
+        return FILTER_REFUSED if self.emulator else ""
 
     def prefix(self, outer=()):
         """What comes before the executable on the command line: outer (a

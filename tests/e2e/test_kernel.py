@@ -15,8 +15,8 @@ PINGS = 3
 
 # a's gre: executable, prefix, the inner IP versions it is tried with; the
 # native build, or with GRE_DIST each release artefact under its emulator
-PEERS = ([pytest.param(t.exe, t.prefix(), (4,), id=t.name) for t in TARGETS]
-         or [pytest.param(GRE, UNBUFFERED, (4, 6), id="native")])
+PEERS = ([pytest.param(t.exe, t.prefix(), (4,), t.started_err(), id=t.name) for t in TARGETS]
+         or [pytest.param(GRE, UNBUFFERED, (4, 6), "", id="native")])
 
 
 @pytest.fixture
@@ -40,8 +40,8 @@ def start(lab, kernel, exe=GRE, prefix=()):
     return daemon
 
 
-@pytest.mark.parametrize("exe, prefix, versions", PEERS)
-def test_traffic_both_ways(lab, kernel, exe, prefix, versions):
+@pytest.mark.parametrize("exe, prefix, versions, err", PEERS)
+def test_traffic_both_ways(lab, kernel, exe, prefix, versions, err):
     """Pings of the smallest usual and the largest whole size, and a
     byte-exact TCP transfer, from a to the kernel and back."""
     daemon = start(lab, kernel, exe, prefix)
@@ -55,7 +55,7 @@ def test_traffic_both_ways(lab, kernel, exe, prefix, versions):
         sent, got, n = lab.bulk(src, dst, NBYTES)
         assert (got, n) == (sent, NBYTES), dst.inner
     assert daemon.alive()
-    assert (daemon.out(), daemon.err()) == ("", "")
+    assert (daemon.out(), daemon.err()) == ("", err)
 
 
 def snmp(host, group, name):

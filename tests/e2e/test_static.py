@@ -51,4 +51,4 @@ def test_static_executable_takes_nobodys_ids_without_shared_libraries(lab, tmp_p
                                 exe="/gre", prefix=prefix, up=False)
     assert started.returncode == 0 and daemon, (started.stdout, started.stderr)
     assert_ids(daemon, UID, GID)
-    assert daemon.err() == ""
+    assert daemon.err() == build.started_err()

@@ -29,7 +29,8 @@ def test_target_and_native_carry_traffic_both_ways(lab, build):
     nobody = pwd.getpwnam("nobody")
     assert_ids(emulated, nobody.pw_uid, nobody.pw_gid)
     assert int(stat_fields(emulated.pid)[3]) == emulated.pid
-    assert emulated.alive() and emulated.err() == ""
+    # qemu-user refuses the system-call filter: one line says so
+    assert emulated.alive() and emulated.err() == build.started_err()
 
 
 @pytest.mark.parametrize("build", TARGETS, ids=repr)
@@ -39,4 +40,4 @@ def test_target_filter_keeps_junk_away(lab, build):
     emulated, _ = lab.tunnel(exe_a=build.exe, prefix_a=build.prefix(), exe_b=GRE)
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=10)
     assert_junk_never_wakes(lab, emulated)
-    assert (emulated.out(), emulated.err()) == ("", "")
+    assert (emulated.out(), emulated.err()) == ("", build.started_err())
