@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Measures what the relay's system-call filter costs: CPU per packet of a
+gre with its filter against one built without it, in the same run.
+
+Two pairs of daemons carry 64-byte UDP packets at 50,000 a second in turn,
+round after round, the order swapped each round.  The sender's daemon reads
+each packet from its interface and sends it (one direction), the
+receiver's receives it and writes it to its interface (the other).  CPU
+time is the kernel's count of nanoseconds on a processor
+(/proc/<pid>/schedstat), not clock ticks, so that a difference of a few
+per cent shows.  Exits non-zero only when something is broken.
+"""
+import argparse
+import sys
+import time
+
+from lab import Broken, Lab, folders, log, machine
+from measures import FIXED_PPS, SMALL, dev_stats, ping, udp
+from report import medians, table, targets, write
+from tunnels import Gre
+
+# name, and what /proc/<pid>/status shows of a daemon of that build
+BUILDS = (("filtered", "2"), ("unfiltered", "0"))
+RATIOS = (("filtered", "unfiltered"),)
+TARGETS = (
+    ("CPU per packet with the filter, sender <= 1.03x without", "ns_tx", "filtered/unfiltered", "<=", 1.03),
+    ("CPU per packet with the filter, receiver <= 1.03x without", "ns_rx", "filtered/unfiltered", "<=", 1.03),
+)
+METRICS = (
+    ("ns_tx", f"CPU/packet sender, {SMALL} B at 50k/s, ns", True),
+    ("ns_rx", f"CPU/packet receiver, {SMALL} B at 50k/s, ns", True),
+    ("udp_fixed_pps", f"{SMALL} B UDP at 50k/s: delivered, pkt/s", True),
+    ("udp_fixed_loss_pct", f"{SMALL} B UDP at 50k/s: loss, %", False),
+)
+
+
+def cpu_ns(pid):
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def seccomp_mode(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(line.split()[1] for line in f if line.startswith("Seccomp:"))
+
+
+def per_packet(lab, cfg, secs):
+    """The UDP figures, and each daemon's CPU nanoseconds per packet through
+    its interface.  The daemons sit idle, at no cost, while iperf3 starts
+    and stops around the stream."""
+    cpu0 = [cpu_ns(p) for p in cfg.pids]
+    dev0 = [dev_stats(p, cfg.dev) for p in cfg.pids]
+    fig = udp(lab, cfg, secs, FIXED_PPS, "fixed")
+    for side, i in (("tx", 0), ("rx", 1)):
+        now = dev_stats(cfg.pids[i], cfg.dev)
+        pkts = sum(now[k] - dev0[i][k] for k in ("rx", "tx"))
+        if not pkts:
+            raise Broken(f"{cfg.name}: no packet through the {side} daemon's interface")
+        fig[f"ns_{side}"] = (cpu_ns(cfg.pids[i]) - cpu0[i]) / pkts
+    return {k: v for k, v in fig.items() if k in {m for m, _, _ in METRICS}}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--gre", required=True, help="gre built with its filter")
+    ap.add_argument("--gre-unfiltered", required=True, help="gre built without it (GRE_SECCOMP=OFF)")
+    ap.add_argument("--smoke", action="store_true", help="one short round, for CI")
+    args = ap.parse_args()
+    outdir, logdir = folders(args.smoke)
+    count, secs = (1, 2) if args.smoke else (9, 5)
+    exes = {"filtered": args.gre, "unfiltered": args.gre_unfiltered}
+
+    raw = []
+    with Lab() as lab:
+        for r in range(1, count + 1):
+            order = BUILDS if r % 2 else BUILDS[::-1]
+            for name, mode in order:
+                with Gre(lab, logdir, exes[name], name) as cfg:
+                    modes = [seccomp_mode(p) for p in cfg.pids]
+                    if modes != [mode, mode]:
+                        raise Broken(f"{name}: Seccomp {modes} in /proc/<pid>/status, not {mode}")
+                    log(f"round {r}/{count}: {name}")
+                    ping(lab, cfg, 3)  # warms the neighbour tables
+                    for k, v in per_packet(lab, cfg, secs).items():
+                        raw.append((name, r, k, v))
+
+    med = medians(raw, [b for b, _ in BUILDS], RATIOS, count, METRICS)
+    title = (f"gre system-call filter {'smoke' if args.smoke else 'benchmark'}: median of {count}"
+             f" round(s), {time.strftime('%Y-%m-%d')}")
+    report = [title, f"machine: {machine()}", "ratios: the median of the ratios of each round", ""] + \
+        table(med, list(med), METRICS) + ["", "targets:"] + targets(med, TARGETS)
+    write(outdir, "seccomp", raw, med, "\n".join(report) + "\n")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Broken as e:
+        log(f"bench: {e}")
+        sys.exit(1)
