@@ -44,8 +44,9 @@ def _ptrace(request, pid, addr=None, data=None):
 
 
 def installed_filter(pid, index=0):
-    """The instructions of the pid's filter at index (0: the latest), as
-    the kernel holds them.  The process stops for the moment it takes."""
+    """The instructions of the pid's filter at index (0: the first one
+    installed), as the kernel holds them.  The process stops for the
+    moment it takes."""
     _ptrace(PTRACE_SEIZE, pid)
     try:
         _ptrace(PTRACE_INTERRUPT, pid)

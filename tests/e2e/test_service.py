@@ -20,6 +20,7 @@ import pytest
 
 from conftest import TUN, Daemon, assert_ids
 from proc import kill_pid, pid_alive, wait_for
+from test_seccomp import built_filter, installed_filter
 
 DEBS = os.environ.get("GRE_DEBS")
 ROOT = os.environ.get("GRE_SYSTEMD_ROOT")
@@ -204,14 +205,23 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     st = d.status()
     assert int(st["CapBnd"], 16) == STARTUP_CAPS and int(st["CapEff"], 16) == 0, st
     assert st["NoNewPrivs"] == "1" and st["Seccomp"] == "2", st
+    # gre's own filter lies over the unit's, the last installed, and the
+    # daemon said nothing
+    stacked = int(st["Seccomp_filters"])
+    assert stacked >= 2 and installed_filter(d.pid, stacked - 1) == built_filter(), st
+    assert "calls not filtered" not in systemd.run("journalctl", "-u", unit, "--no-pager").stdout
     assert os.readlink(f"/proc/{d.pid}/ns/mnt") != os.readlink(f"/proc/{systemd.pid}/ns/mnt")
     figure = exposure(systemd, unit)
     print(f"\nexposure of {unit} under systemd: {figure}")
     assert figure <= EXPOSURE_LIMIT
 
-    # Deleting the interface ends the relay with 1; a signal ends it too.
+    # Deleting the interface ends the relay with 1; a signal ends it too,
+    # and so does a call its filter forbids (strace makes its wait getpid).
+    forbidden = ("strace", "-qq", "-o", "/dev/null", "-e", "trace=pselect6",
+                 "-e", "inject=pselect6:error=EINTR:syscall=getpid:when=1", "-p")
     for restarts, end in enumerate((lambda: lab.a.run("ip", "link", "del", TUN),
-                                    lambda: os.kill(d.pid, signal.SIGKILL)), 1):
+                                    lambda: os.kill(d.pid, signal.SIGKILL),
+                                    lambda: subprocess.run([*forbidden, str(d.pid)], timeout=60)), 1):
         end()
         assert wait_for(lambda: systemd.state(unit) == {
             "ActiveState": "active", "SubState": "running", "Result": "success",
