@@ -144,7 +144,7 @@ static void confine()
 	static char outbuf[BUFSIZ];
 	setvbuf(stdout, outbuf, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof outbuf);
 #if GRE_SECCOMP
-	seccompprog prog = gre_seccomp(*sysrow_here());
+	seccompprog prog = gre_seccomp(sysrow_here());
 	sock_fprog fprog{static_cast<unsigned short>(prog.len), prog.code.data()};
 	// seccomp(2) would do the same, but a service manager's own filter
 	// may refuse it where it allows prctl.

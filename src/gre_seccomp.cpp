@@ -1,6 +1,7 @@
 #include "gre_seccomp.h"
 
 #include <cstddef>
+#include <string_view>
 
 #include <features.h> // __GLIBC__, which musl leaves undefined
 #include <linux/audit.h>
@@ -78,28 +79,26 @@ static constexpr bool allfit()
 }
 static_assert(allfit());
 
+// This build's row, by its architecture and C library, checked against
+// the numbers of its own headers.
 #if defined(__x86_64__) && !defined(__ILP32__) && defined(__GLIBC__)
 GLIBC_X86_64(CHECK)
-static constexpr const sysrow *here = &rows[0];
+#define HERE "amd64"
+#elif defined(__arm__) && !defined(__GLIBC__) && defined(__ARM_PCS_VFP)
+MUSL_ARM(CHECK)
+#define HERE "armhf"
 #elif defined(__arm__) && !defined(__GLIBC__)
 MUSL_ARM(CHECK)
-#if defined(__ARM_PCS_VFP)
-static constexpr const sysrow *here = &rows[1];
-#else
-static constexpr const sysrow *here = &rows[2];
-#endif
+#define HERE "armel"
 #elif defined(__aarch64__) && !defined(__GLIBC__)
 MUSL_AARCH64(CHECK)
-static constexpr const sysrow *here = &rows[3];
+#define HERE "aarch64"
+#elif defined(__mips__) && _MIPS_SIM == _ABIO32 && defined(__MIPSEL__) && !defined(__GLIBC__)
+MUSL_MIPS(CHECK)
+#define HERE "mipsel"
 #elif defined(__mips__) && _MIPS_SIM == _ABIO32 && !defined(__GLIBC__)
 MUSL_MIPS(CHECK)
-#if defined(__MIPSEL__)
-static constexpr const sysrow *here = &rows[4];
-#else
-static constexpr const sysrow *here = &rows[5];
-#endif
-#else
-static constexpr const sysrow *here = nullptr;
+#define HERE "mips"
 #endif
 
 std::span<const sysrow> sysrows()
@@ -107,10 +106,22 @@ std::span<const sysrow> sysrows()
 	return rows;
 }
 
-const sysrow *sysrow_here()
+#ifdef HERE
+static constexpr std::size_t find(std::string_view target)
 {
-	return here;
+	std::size_t i = 0;
+	while (i < std::size(rows) && target != rows[i].target)
+		i++;
+	return i;
 }
+static constexpr std::size_t here = find(HERE);
+static_assert(here < std::size(rows));
+
+const sysrow &sysrow_here()
+{
+	return rows[here];
+}
+#endif
 
 seccompprog gre_seccomp(const sysrow &row)
 {

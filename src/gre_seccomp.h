@@ -30,10 +30,11 @@ constexpr std::size_t maxseccomp = maxcalls + 5; // instructions of gre_seccomp 
 // Every row of the table.
 std::span<const sysrow> sysrows();
 
-// The row this build runs with, by its architecture and C library; none
-// for a build that has no row (the cross builds against glibc, which only
-// run the unit tests).
-const sysrow *sysrow_here();
+// The row this build runs with, by its architecture and C library.  A
+// build that has no row (the cross builds against glibc, which only run
+// the unit tests) lacks this function, so that a daemon with the filter
+// cannot link there.
+const sysrow &sysrow_here();
 
 struct seccompprog {
 	std::array<sock_filter, maxseccomp> code;

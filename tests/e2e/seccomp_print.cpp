@@ -7,7 +7,7 @@
 
 int main()
 {
-	seccompprog prog = gre_seccomp(*sysrow_here());
+	seccompprog prog = gre_seccomp(sysrow_here());
 	for (std::size_t i = 0; i < prog.len; i++) {
 		const sock_filter &f = prog.code[i];
 		printf("%u %u %u %u\n", f.code, f.jt, f.jf, f.k);
