@@ -14,16 +14,17 @@
 // exit_group.  musl writes a buffered standard output with writev, glibc
 // with write.  A list is an X macro so that the build for its target can
 // check each number against its own headers, below; a new call is one
-// line in the list of each target.
-#define GLIBC_X86_64(X) \
-	X(pselect6, 270)  \
-	X(recvfrom, 45)   \
-	X(sendto, 44)     \
-	X(readv, 19)      \
-	X(write, 1)       \
+// line in the list of each target: X(name, number), or for setsockopt
+// O(setsockopt, number, level, option).
+#define GLIBC_X86_64(X, O) \
+	X(pselect6, 270)     \
+	X(recvfrom, 45)      \
+	X(sendto, 44)        \
+	X(readv, 19)         \
+	X(write, 1)          \
 	X(exit_group, 231)
 
-#define MUSL_ARM(X)       \
+#define MUSL_ARM(X, O)     \
 	X(_newselect, 142) \
 	X(recvfrom, 292)   \
 	X(sendto, 290)     \
@@ -32,17 +33,17 @@
 	X(writev, 146)     \
 	X(exit_group, 248)
 
-#define MUSL_AARCH64(X) \
-	X(pselect6, 72)  \
-	X(recvfrom, 207) \
-	X(sendto, 206)   \
-	X(readv, 65)     \
-	X(write, 64)     \
-	X(writev, 66)    \
+#define MUSL_AARCH64(X, O) \
+	X(pselect6, 72)    \
+	X(recvfrom, 207)   \
+	X(sendto, 206)     \
+	X(readv, 65)       \
+	X(write, 64)       \
+	X(writev, 66)      \
 	X(exit_group, 94)
 
 // The o32 ABI, whose numbers start at 4000.
-#define MUSL_MIPS(X)        \
+#define MUSL_MIPS(X, O)     \
 	X(_newselect, 4142) \
 	X(recvfrom, 4176)   \
 	X(sendto, 4180)     \
@@ -52,22 +53,24 @@
 	X(exit_group, 4246)
 
 #define ROW(name, nr) {#name, nr},
+#define ROWOPT(name, nr, level, option) {#name, nr, true, level, option},
 #define CHECK(name, nr) static_assert(__NR_##name == (nr), "number of " #name);
+#define CHECKOPT(name, nr, level, option) CHECK(name, nr)
 
-static constexpr syscallnr glibcx86_64[] = {GLIBC_X86_64(ROW)};
-static constexpr syscallnr muslarm[] = {MUSL_ARM(ROW)};
-static constexpr syscallnr muslaarch64[] = {MUSL_AARCH64(ROW)};
-static constexpr syscallnr muslmips[] = {MUSL_MIPS(ROW)};
+static constexpr syscallnr glibcx86_64[] = {GLIBC_X86_64(ROW, ROWOPT)};
+static constexpr syscallnr muslarm[] = {MUSL_ARM(ROW, ROWOPT)};
+static constexpr syscallnr muslaarch64[] = {MUSL_AARCH64(ROW, ROWOPT)};
+static constexpr syscallnr muslmips[] = {MUSL_MIPS(ROW, ROWOPT)};
 
 // amd64 is the development build and the package for this architecture,
 // both linked against glibc; the others are the release artefacts.
 static constexpr sysrow rows[] = {
-	{"amd64", AUDIT_ARCH_X86_64, glibcx86_64},
-	{"armhf", AUDIT_ARCH_ARM, muslarm},
-	{"armel", AUDIT_ARCH_ARM, muslarm},
-	{"aarch64", AUDIT_ARCH_AARCH64, muslaarch64},
-	{"mipsel", AUDIT_ARCH_MIPSEL, muslmips},
-	{"mips", AUDIT_ARCH_MIPS, muslmips},
+	{"amd64", AUDIT_ARCH_X86_64, false, glibcx86_64},
+	{"armhf", AUDIT_ARCH_ARM, false, muslarm},
+	{"armel", AUDIT_ARCH_ARM, false, muslarm},
+	{"aarch64", AUDIT_ARCH_AARCH64, false, muslaarch64},
+	{"mipsel", AUDIT_ARCH_MIPSEL, false, muslmips},
+	{"mips", AUDIT_ARCH_MIPS, true, muslmips},
 };
 
 static constexpr bool allfit()
@@ -82,22 +85,22 @@ static_assert(allfit());
 // This build's row, by its architecture and C library, checked against
 // the numbers of its own headers.
 #if defined(__x86_64__) && !defined(__ILP32__) && defined(__GLIBC__)
-GLIBC_X86_64(CHECK)
+GLIBC_X86_64(CHECK, CHECKOPT)
 #define HERE "amd64"
 #elif defined(__arm__) && !defined(__GLIBC__) && defined(__ARM_PCS_VFP)
-MUSL_ARM(CHECK)
+MUSL_ARM(CHECK, CHECKOPT)
 #define HERE "armhf"
 #elif defined(__arm__) && !defined(__GLIBC__)
-MUSL_ARM(CHECK)
+MUSL_ARM(CHECK, CHECKOPT)
 #define HERE "armel"
 #elif defined(__aarch64__) && !defined(__GLIBC__)
-MUSL_AARCH64(CHECK)
+MUSL_AARCH64(CHECK, CHECKOPT)
 #define HERE "aarch64"
 #elif defined(__mips__) && _MIPS_SIM == _ABIO32 && defined(__MIPSEL__) && !defined(__GLIBC__)
-MUSL_MIPS(CHECK)
+MUSL_MIPS(CHECK, CHECKOPT)
 #define HERE "mipsel"
 #elif defined(__mips__) && _MIPS_SIM == _ABIO32 && !defined(__GLIBC__)
-MUSL_MIPS(CHECK)
+MUSL_MIPS(CHECK, CHECKOPT)
 #define HERE "mips"
 #endif
 
@@ -116,6 +119,7 @@ static constexpr std::size_t find(std::string_view target)
 }
 static constexpr std::size_t here = find(HERE);
 static_assert(here < std::size(rows));
+static_assert(rows[here].bigendian == (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__));
 
 const sysrow &sysrow_here()
 {
@@ -133,14 +137,43 @@ seccompprog gre_seccomp(const sysrow &row)
 	// and 6000 on.
 	constexpr std::uint32_t archoff = offsetof(seccomp_data, arch);
 	constexpr std::uint32_t nroff = offsetof(seccomp_data, nr);
-	auto n = static_cast<std::uint8_t>(row.calls.size());
+	// setsockopt's level and option are ints, of which the kernel reads
+	// the low word alone.
+	std::uint32_t low = row.bigendian ? 4 : 0;
+	std::uint32_t leveloff = offsetof(seccomp_data, args[1]) + low;
+	std::uint32_t optionoff = offsetof(seccomp_data, args[2]) + low;
+
+	std::size_t len = 3 + 2;
+	for (const syscallnr &c : row.calls)
+		len += c.sockopt ? optcheck : 1;
+	std::size_t kill = len - 2, allow = len - 1;
 	seccompprog p{};
 	auto put = [&p](sock_filter i) { p.code[p.len++] = i; };
-	put(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, archoff));
-	put(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, row.arch, 0, static_cast<std::uint8_t>(n + 1)));
-	put(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nroff));
-	for (std::uint8_t i = 0; i < n; i++)
-		put(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, row.calls[i].nr, static_cast<std::uint8_t>(n - i), 0));
+	// A jump counts the instructions it passes over.
+	auto to = [&p](std::size_t target) { return static_cast<std::uint8_t>(target - p.len - 1); };
+	auto load = [&put](std::uint32_t off) { put(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, off)); };
+	auto jeq = [&put](std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+		put(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, jt, jf));
+	};
+
+	load(archoff);
+	jeq(row.arch, 0, to(kill));
+	load(nroff);
+	for (const syscallnr &c : row.calls) {
+		if (!c.sockopt) {
+			jeq(c.nr, to(allow), 0);
+			continue;
+		}
+		// Another level or option goes on with the next call, the
+		// number loaded again.
+		std::size_t next = p.len + optcheck, reload = next - 1;
+		jeq(c.nr, 0, to(next));
+		load(leveloff);
+		jeq(c.level, 0, to(reload));
+		load(optionoff);
+		jeq(c.option, to(allow), to(reload));
+		load(nroff);
+	}
 	// The whole process, not the calling thread: there is only one.
 	put(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 	put(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));

@@ -10,22 +10,30 @@
 
 #include <linux/filter.h>
 
-// A call by its name and its number on the row's target.
+// A call by its name and its number on the row's target.  setsockopt is
+// allowed with one level and option only, its second and third arguments;
+// any other call whatever its arguments.
 struct syscallnr {
 	const char *name;
 	std::uint32_t nr;
+	bool sockopt = false;
+	std::uint32_t level = 0;
+	std::uint32_t option = 0;
 };
 
 // A target's row: the kernel's audit value for its architecture and ABI,
+// the byte order that places an argument's low word in its 64-bit slot,
 // and the calls of its relay, error paths included, with its C library.
 struct sysrow {
 	const char *target;
 	std::uint32_t arch;
+	bool bigendian;
 	std::span<const syscallnr> calls;
 };
 
 constexpr std::size_t maxcalls = 12;
-constexpr std::size_t maxseccomp = maxcalls + 5; // instructions of gre_seccomp at most
+constexpr std::size_t optcheck = 6;                    // instructions a setsockopt takes
+constexpr std::size_t maxseccomp = maxcalls * optcheck + 5; // of gre_seccomp at most
 
 // Every row of the table.
 std::span<const sysrow> sysrows();

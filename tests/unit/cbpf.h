@@ -2,19 +2,18 @@
 // gre_seccomp use.  Over a datagram it runs as the kernel runs a socket
 // filter: loads are big-endian, and a load past the datagram's end drops
 // it.  Over a struct seccomp_data it runs as the kernel runs a seccomp
-// filter: loads are whole words in the host's order, aligned.  For the unit
+// filter: loads are whole aligned words in the target's byte order.  For the unit
 // tests and the fuzzer, which hold the socket filter's verdict against
 // gre_decap's.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 
 #include <linux/filter.h>
 
-enum class bpfdata { packet, seccomp };
+enum class bpfdata { packet, seccomplittle, seccompbig };
 
 // Gives the program's result, 0 for a dropped datagram; or nothing when the
 // kernel would refuse the program (an instruction unknown here, a jump or
@@ -25,12 +24,10 @@ inline std::optional<std::uint32_t> cbpf(std::span<const sock_filter> prog,
 	std::uint32_t a = 0, x = 0;
 	auto byte = [&](std::uint64_t off) { return static_cast<std::uint32_t>(pkt[off]); };
 	auto fits = [&](std::uint64_t off, std::uint64_t n) { return off + n <= pkt.size(); };
+	bool seccomp = kind != bpfdata::packet;
 	auto word = [&](std::uint64_t off) {
-		if (kind == bpfdata::seccomp) {
-			std::uint32_t w;
-			memcpy(&w, &pkt[off], sizeof w);
-			return w;
-		}
+		if (kind == bpfdata::seccomplittle)
+			return byte(off + 3) << 24 | byte(off + 2) << 16 | byte(off + 1) << 8 | byte(off);
 		return byte(off) << 24 | byte(off + 1) << 16 | byte(off + 2) << 8 | byte(off + 3);
 	};
 	for (std::size_t pc = 0; pc < prog.size(); pc++) {
@@ -38,19 +35,19 @@ inline std::optional<std::uint32_t> cbpf(std::span<const sock_filter> prog,
 		std::uint64_t off = i.k;
 		switch (i.code) {
 		case BPF_LD | BPF_W | BPF_IND:
-			if (kind == bpfdata::seccomp)
+			if (seccomp)
 				return std::nullopt;
 			off += x;
 			[[fallthrough]];
 		case BPF_LD | BPF_W | BPF_ABS:
-			if (kind == bpfdata::seccomp && (off % 4 != 0 || !fits(off, 4)))
+			if (seccomp && (off % 4 != 0 || !fits(off, 4)))
 				return std::nullopt;
 			if (!fits(off, 4))
 				return 0;
 			a = word(off);
 			break;
 		case BPF_LDX | BPF_B | BPF_MSH:
-			if (kind == bpfdata::seccomp)
+			if (seccomp)
 				return std::nullopt;
 			if (!fits(off, 1))
 				return 0;

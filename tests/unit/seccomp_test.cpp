@@ -3,6 +3,7 @@
 #include "cbpf.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -60,16 +62,26 @@ const std::vector<std::uint32_t> archs{AUDIT_ARCH_X86_64, AUDIT_ARCH_I386, AUDIT
 
 constexpr std::uint32_t x32bit = 0x40000000;
 
-// The verdict of row's program on a call, as the kernel would reach it.
-std::uint32_t verdict(const sysrow &row, std::uint32_t arch, std::uint32_t nr)
+// The verdict of row's program on a call, as the kernel would reach it:
+// struct seccomp_data in the target's byte order, arguments in 64 bits.
+std::uint32_t verdict(const sysrow &row, std::uint32_t arch, std::uint32_t nr,
+	std::uint32_t level = 0, std::uint32_t option = 0)
 {
-	seccomp_data d{};
-	d.arch = arch;
-	d.nr = static_cast<int>(nr);
-	d.args[0] = 3; // arguments do not matter
+	std::array<std::uint8_t, sizeof(seccomp_data)> d{};
+	auto put = [&](std::size_t off, std::uint64_t v, std::size_t n) {
+		for (std::size_t i = 0; i < n; i++) {
+			std::size_t at = row.bigendian ? off + n - 1 - i : off + i;
+			d[at] = static_cast<std::uint8_t>(v >> (8 * i));
+		}
+	};
+	put(offsetof(seccomp_data, nr), nr, 4);
+	put(offsetof(seccomp_data, arch), arch, 4);
+	const std::uint64_t args[] = {3, level, option, 0xFFFF, 4, 0};
+	for (std::size_t i = 0; i < std::size(args); i++)
+		put(offsetof(seccomp_data, args) + 8 * i, args[i], 8);
 	auto prog = gre_seccomp(row);
-	auto got = cbpf(std::span(prog.code.data(), prog.len),
-		std::span(reinterpret_cast<const std::uint8_t *>(&d), sizeof d), bpfdata::seccomp);
+	auto got = cbpf(std::span(prog.code.data(), prog.len), d,
+		row.bigendian ? bpfdata::seccompbig : bpfdata::seccomplittle);
 	EXPECT_TRUE(got.has_value()) << row.target << ": a program the kernel would refuse";
 	return got.value_or(SECCOMP_RET_ALLOW);
 }
@@ -80,7 +92,23 @@ TEST_P(Row, AllowsEachOfItsCalls)
 {
 	const sysrow &row = GetParam();
 	for (const syscallnr &c : row.calls)
-		EXPECT_EQ(verdict(row, row.arch, c.nr), SECCOMP_RET_ALLOW) << c.name;
+		EXPECT_EQ(verdict(row, row.arch, c.nr, c.level, c.option), SECCOMP_RET_ALLOW) << c.name;
+}
+
+// setsockopt passes with its one level and option alone: not with another
+// option of the level, the option's value at another level, or the socket
+// filter's, which the start-up sets.
+TEST_P(Row, AllowsSetsockoptForItsOptionOnly)
+{
+	const sysrow &row = GetParam();
+	for (const syscallnr &c : row.calls) {
+		if (!c.sockopt)
+			continue;
+		for (auto [level, option] : {std::pair{c.level, c.option + 1}, std::pair{c.level + 1, c.option},
+			     std::pair<std::uint32_t, std::uint32_t>{SOL_SOCKET, SO_ATTACH_FILTER}})
+			EXPECT_EQ(verdict(row, row.arch, c.nr, level, option), SECCOMP_RET_KILL_PROCESS)
+				<< c.name << " " << level << " " << option;
+	}
 }
 
 TEST_P(Row, KillsCallsTheRelayNeverMakes)
@@ -99,7 +127,8 @@ TEST_P(Row, KillsEveryOtherNumberAndAbi)
 	const sysrow &row = GetParam();
 	std::set<std::uint32_t> own;
 	for (const syscallnr &c : row.calls)
-		own.insert(c.nr);
+		if (!c.sockopt) // which passes with its option alone, not with 0
+			own.insert(c.nr);
 	std::vector<std::uint32_t> nrs{0xFFFFFFFF};
 	for (std::uint32_t nr = 0; nr < 7000; nr++) {
 		nrs.push_back(nr);
