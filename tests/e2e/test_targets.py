@@ -1,6 +1,6 @@
-"""Every release artefact, run under its target's qemu-user, in a tunnel
-with a native gre: the big-endian mips one shows the wire format's byte
-order end to end."""
+"""Every release artefact, run under its target's qemu-user (x86-64 by the
+machine itself), in a tunnel with a native gre: the big-endian mips and
+powerpc ones show the wire format's byte order end to end."""
 
 import pwd
 
