@@ -33,7 +33,30 @@
 	X(writev, 146)     \
 	X(exit_group, 248)
 
-#define MUSL_AARCH64(X, O) \
+#define MUSL_X86_64(X, O) \
+	X(select, 23)      \
+	X(recvfrom, 45)    \
+	X(sendto, 44)      \
+	X(readv, 19)       \
+	X(write, 1)        \
+	X(writev, 20)      \
+	X(exit_group, 231)
+
+// musl makes the direct socket calls, which i386 kernels have from 4.3 on;
+// before, it falls back to socketcall(2), whose sub-call lies in memory
+// the filter cannot read: allowing it would allow every socket call, so
+// there the relay ends at its first receive.
+#define MUSL_I386(X, O)    \
+	X(_newselect, 142) \
+	X(recvfrom, 371)   \
+	X(sendto, 369)     \
+	X(readv, 145)      \
+	X(write, 4)        \
+	X(writev, 146)     \
+	X(exit_group, 252)
+
+// The kernel's generic numbers, which aarch64 and riscv64 share.
+#define MUSL_GENERIC(X, O) \
 	X(pselect6, 72)    \
 	X(recvfrom, 207)   \
 	X(sendto, 206)     \
@@ -52,25 +75,41 @@
 	X(writev, 4146)     \
 	X(exit_group, 4246)
 
+#define MUSL_PPC(X, O)     \
+	X(_newselect, 142) \
+	X(recvfrom, 337)   \
+	X(sendto, 335)     \
+	X(readv, 145)      \
+	X(write, 4)        \
+	X(writev, 146)     \
+	X(exit_group, 234)
+
 #define ROW(name, nr) {#name, nr},
 #define ROWOPT(name, nr, level, option) {#name, nr, true, level, option},
 #define CHECK(name, nr) static_assert(__NR_##name == (nr), "number of " #name);
 #define CHECKOPT(name, nr, level, option) CHECK(name, nr)
 
 static constexpr syscallnr glibcx86_64[] = {GLIBC_X86_64(ROW, ROWOPT)};
+static constexpr syscallnr muslx86_64[] = {MUSL_X86_64(ROW, ROWOPT)};
+static constexpr syscallnr musli386[] = {MUSL_I386(ROW, ROWOPT)};
 static constexpr syscallnr muslarm[] = {MUSL_ARM(ROW, ROWOPT)};
-static constexpr syscallnr muslaarch64[] = {MUSL_AARCH64(ROW, ROWOPT)};
+static constexpr syscallnr muslgeneric[] = {MUSL_GENERIC(ROW, ROWOPT)};
 static constexpr syscallnr muslmips[] = {MUSL_MIPS(ROW, ROWOPT)};
+static constexpr syscallnr muslppc[] = {MUSL_PPC(ROW, ROWOPT)};
 
-// amd64 is the development build and the package for this architecture,
-// both linked against glibc; the others are the release artefacts.
+// amd64 is the development build against glibc, the others the release
+// artefacts (the amd64 package carries x86-64's).
 static constexpr sysrow rows[] = {
 	{"amd64", AUDIT_ARCH_X86_64, false, glibcx86_64},
+	{"x86-64", AUDIT_ARCH_X86_64, false, muslx86_64},
+	{"i386", AUDIT_ARCH_I386, false, musli386},
 	{"armhf", AUDIT_ARCH_ARM, false, muslarm},
 	{"armel", AUDIT_ARCH_ARM, false, muslarm},
-	{"aarch64", AUDIT_ARCH_AARCH64, false, muslaarch64},
+	{"aarch64", AUDIT_ARCH_AARCH64, false, muslgeneric},
+	{"riscv64", AUDIT_ARCH_RISCV64, false, muslgeneric},
 	{"mipsel", AUDIT_ARCH_MIPSEL, false, muslmips},
 	{"mips", AUDIT_ARCH_MIPS, true, muslmips},
+	{"powerpc", AUDIT_ARCH_PPC, true, muslppc},
 };
 
 static constexpr bool allfit()
@@ -87,6 +126,12 @@ static_assert(allfit());
 #if defined(__x86_64__) && !defined(__ILP32__) && defined(__GLIBC__)
 GLIBC_X86_64(CHECK, CHECKOPT)
 #define HERE "amd64"
+#elif defined(__x86_64__) && !defined(__ILP32__) && !defined(__GLIBC__)
+MUSL_X86_64(CHECK, CHECKOPT)
+#define HERE "x86-64"
+#elif defined(__i386__) && !defined(__GLIBC__)
+MUSL_I386(CHECK, CHECKOPT)
+#define HERE "i386"
 #elif defined(__arm__) && !defined(__GLIBC__) && defined(__ARM_PCS_VFP)
 MUSL_ARM(CHECK, CHECKOPT)
 #define HERE "armhf"
@@ -94,14 +139,20 @@ MUSL_ARM(CHECK, CHECKOPT)
 MUSL_ARM(CHECK, CHECKOPT)
 #define HERE "armel"
 #elif defined(__aarch64__) && !defined(__GLIBC__)
-MUSL_AARCH64(CHECK, CHECKOPT)
+MUSL_GENERIC(CHECK, CHECKOPT)
 #define HERE "aarch64"
+#elif defined(__riscv) && __riscv_xlen == 64 && !defined(__GLIBC__)
+MUSL_GENERIC(CHECK, CHECKOPT)
+#define HERE "riscv64"
 #elif defined(__mips__) && _MIPS_SIM == _ABIO32 && defined(__MIPSEL__) && !defined(__GLIBC__)
 MUSL_MIPS(CHECK, CHECKOPT)
 #define HERE "mipsel"
 #elif defined(__mips__) && _MIPS_SIM == _ABIO32 && !defined(__GLIBC__)
 MUSL_MIPS(CHECK, CHECKOPT)
 #define HERE "mips"
+#elif defined(__powerpc__) && !defined(__powerpc64__) && !defined(__GLIBC__)
+MUSL_PPC(CHECK, CHECKOPT)
+#define HERE "powerpc"
 #endif
 
 std::span<const sysrow> sysrows()

@@ -59,8 +59,11 @@ def installed_filter(pid, index=0):
     return [(f.code, f.jt, f.jf, f.k) for f in prog]
 
 
-def built_filter():
-    out = subprocess.run([PRINT], check=True, capture_output=True, text=True).stdout
+def built_filter(target=None):
+    """The filter gre_seccomp builds from target's row, by default the row
+    of the daemon under test."""
+    out = subprocess.run([PRINT, *([target] if target else [])], check=True,
+                         capture_output=True, text=True).stdout
     return [tuple(map(int, line.split())) for line in out.splitlines()]
 
 

@@ -28,6 +28,9 @@ NOBODY = 65534
 # The rights the start-up needs: CAP_SETGID, CAP_SETUID, CAP_NET_ADMIN, CAP_NET_RAW.
 STARTUP_CAPS = (1 << 6) | (1 << 7) | (1 << 12) | (1 << 13)
 EXPOSURE_LIMIT = 2.5
+# The release target whose artefact the amd64 package carries, and the
+# call musl waits in there.
+PACKAGED, PACKAGED_WAIT = "x86-64", "select"
 
 # Runs in the new namespaces: the root is a mount of its own (without one,
 # every sandboxed unit fails with 226/NAMESPACE), /sys/fs/cgroup shows the
@@ -209,7 +212,7 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     # gre's own filter lies over the unit's, the last installed, and the
     # daemon said nothing
     stacked = int(st["Seccomp_filters"])
-    assert stacked >= 2 and installed_filter(d.pid, stacked - 1) == built_filter(), st
+    assert stacked >= 2 and installed_filter(d.pid, stacked - 1) == built_filter(PACKAGED), st
     assert "calls not filtered" not in systemd.run("journalctl", "-u", unit, "--no-pager").stdout
     assert os.readlink(f"/proc/{d.pid}/ns/mnt") != os.readlink(f"/proc/{systemd.pid}/ns/mnt")
     figure = exposure(systemd, unit)
@@ -218,8 +221,8 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
 
     # Deleting the interface ends the relay with 1; a signal ends it too,
     # and so does a call its filter forbids (strace makes its wait getpid).
-    forbidden = ("strace", "-qq", "-o", "/dev/null", "-e", "trace=pselect6",
-                 "-e", "inject=pselect6:error=EINTR:syscall=getpid:when=1", "-p")
+    forbidden = ("strace", "-qq", "-o", "/dev/null", "-e", f"trace={PACKAGED_WAIT}",
+                 "-e", f"inject={PACKAGED_WAIT}:error=EINTR:syscall=getpid:when=1", "-p")
     for restarts, end in enumerate((lambda: lab.a.run("ip", "link", "del", TUN),
                                     lambda: os.kill(d.pid, signal.SIGKILL),
                                     lambda: subprocess.run([*forbidden, str(d.pid)], timeout=60)), 1):

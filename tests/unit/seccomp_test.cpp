@@ -29,8 +29,9 @@ namespace {
 using calls = std::map<std::string, std::uint32_t>;
 
 // Calls the relay must never make, by their numbers on each target (from
-// its kernel headers), where the target has them: 64-bit ARM has no open
-// or fork, 32-bit ARM maps memory only with mmap2.  getpid is the call the
+// its kernel headers), where the target has them: the generic numbers of
+// 64-bit ARM and RISC-V have no open or fork, 32-bit ARM maps memory only
+// with mmap2.  getpid is the call the
 // end-to-end test makes the running daemon attempt.
 const calls x86_64bad{{"open", 2}, {"openat", 257}, {"socket", 41}, {"connect", 42},
 	{"execve", 59}, {"clone", 56}, {"fork", 57}, {"ptrace", 101}, {"mmap", 9},
@@ -38,27 +39,41 @@ const calls x86_64bad{{"open", 2}, {"openat", 257}, {"socket", 41}, {"connect", 
 const calls armbad{{"open", 5}, {"openat", 322}, {"socket", 281}, {"connect", 283},
 	{"execve", 11}, {"clone", 120}, {"fork", 2}, {"ptrace", 26}, {"mmap2", 192},
 	{"mprotect", 125}, {"kill", 37}, {"getpid", 20}};
-const calls aarch64bad{{"openat", 56}, {"socket", 198}, {"connect", 203}, {"execve", 221},
+const calls genericbad{{"openat", 56}, {"socket", 198}, {"connect", 203}, {"execve", 221},
 	{"clone", 220}, {"ptrace", 117}, {"mmap", 222}, {"mprotect", 226}, {"kill", 129},
 	{"getpid", 172}};
 const calls mipsbad{{"open", 4005}, {"openat", 4288}, {"socket", 4183}, {"connect", 4170},
 	{"execve", 4011}, {"clone", 4120}, {"fork", 4002}, {"ptrace", 4026}, {"mmap", 4090},
 	{"mmap2", 4210}, {"mprotect", 4125}, {"kill", 4037}, {"getpid", 4020}};
 
+// socketcall(2) too where it exists: its sub-call lies in memory that no
+// filter can read, so it would let every socket call through.
+const calls i386bad{{"open", 5}, {"openat", 295}, {"socket", 359}, {"connect", 362},
+	{"execve", 11}, {"clone", 120}, {"fork", 2}, {"ptrace", 26}, {"mmap", 90},
+	{"mmap2", 192}, {"mprotect", 125}, {"kill", 37}, {"getpid", 20}, {"socketcall", 102}};
+const calls ppcbad{{"open", 5}, {"openat", 286}, {"socket", 326}, {"connect", 328},
+	{"execve", 11}, {"clone", 120}, {"fork", 2}, {"ptrace", 26}, {"mmap", 90},
+	{"mmap2", 192}, {"mprotect", 125}, {"kill", 37}, {"getpid", 20}, {"socketcall", 102}};
+
 const std::map<std::string, const calls *> forbidden{
 	{"amd64", &x86_64bad},
+	{"x86-64", &x86_64bad},
+	{"i386", &i386bad},
 	{"armhf", &armbad},
 	{"armel", &armbad},
-	{"aarch64", &aarch64bad},
+	{"aarch64", &genericbad},
+	{"riscv64", &genericbad},
 	{"mipsel", &mipsbad},
 	{"mips", &mipsbad},
+	{"powerpc", &ppcbad},
 };
 
 // Every architecture value a call may arrive with on the machines the
 // targets run on, 64-bit kernels' other ABIs included.
 const std::vector<std::uint32_t> archs{AUDIT_ARCH_X86_64, AUDIT_ARCH_I386, AUDIT_ARCH_ARM,
 	AUDIT_ARCH_AARCH64, AUDIT_ARCH_MIPS, AUDIT_ARCH_MIPSEL, AUDIT_ARCH_MIPS64,
-	AUDIT_ARCH_MIPSEL64, AUDIT_ARCH_MIPS64N32, AUDIT_ARCH_MIPSEL64N32};
+	AUDIT_ARCH_MIPSEL64, AUDIT_ARCH_MIPS64N32, AUDIT_ARCH_MIPSEL64N32, AUDIT_ARCH_RISCV64,
+	AUDIT_ARCH_RISCV32, AUDIT_ARCH_PPC, AUDIT_ARCH_PPC64, AUDIT_ARCH_PPC64LE};
 
 constexpr std::uint32_t x32bit = 0x40000000;
 
@@ -153,7 +168,12 @@ TEST_P(Row, KillsItsCallsFromAnyOtherArchitecture)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Row, testing::ValuesIn(sysrows()),
-	[](const auto &info) { return std::string(info.param.target); });
+	[](const auto &info) {
+		// GoogleTest takes letters, digits and underscores alone
+		std::string name = info.param.target;
+		std::ranges::replace(name, '-', '_');
+		return name;
+	});
 
 // Every release target has its row, so none is shipped unconfined.
 TEST(Rows, EveryReleaseTargetHasOne)
