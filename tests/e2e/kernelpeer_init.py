@@ -37,11 +37,13 @@ os.makedirs(f"{moddir}/lib")
 os.symlink("/usr/lib/uml/modules", f"{moddir}/lib/modules")
 run("modprobe", "-d", moddir, "ip_gre")
 run("modprobe", "-d", moddir, "ipv6")
+run("modprobe", "-d", moddir, "ip6_gre")
 # Every refused tunnel packet gets its ICMP error, so that tests can count
 # them; by default the kernel sends only a few a second to one host.
-run("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0")
+run("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0")
 run("ip", "link", "set", "lo", "up")
-run("ip", "addr", "add", under, "dev", "vec0")
+# an IPv6 underlay address is usable at once, without duplicate detection
+run("ip", "addr", "add", under, "dev", "vec0", *(("nodad",) if ":" in under else ()))
 run("ip", "link", "set", "vec0", "up")
 
 os.chdir(chan)
