@@ -95,11 +95,12 @@ class Build:
     """An executable under test, the C library it was linked with, and how it
     is started: directly, or under its target's qemu-user emulator."""
 
-    def __init__(self, name, exe, libc, emulator=None):
+    def __init__(self, name, exe, libc, emulator=None, arch=None):
         self.name = name
         self.exe = exe
         self.libc = libc
         self.emulator = emulator and shutil.which(emulator)
+        self.arch = arch  # Debian's name for its architecture
 
     def __repr__(self):
         return self.name
@@ -111,10 +112,11 @@ class Build:
 
 
 def release_targets(dist):
-    """Every target of cmake/targets, as its release artefact in dist."""
+    """Every target of cmake/targets, as its release artefact in dist; an
+    emulator named - is none: the machine runs that target itself."""
     rows = (line.split() for line in (ROOT / "cmake" / "targets").read_text().splitlines())
-    return [Build(target, f"{dist}/gre-{target}", libc, qemu)
-            for target, _arch, _triple, qemu, libc, _kib in
+    return [Build(target, f"{dist}/gre-{target}", libc, None if qemu == "-" else qemu, arch)
+            for target, arch, _triple, qemu, libc, _kib in
             (row for row in rows if row and not row[0].startswith("#"))]
 
 
