@@ -184,8 +184,8 @@ class Guest:
         return self.run("modprobe", "-d", MODDIR, *args)
 
     def gre_module(self, *options):
-        """Loads the GRE module, or with -r removes it."""
-        self.modprobe(*options, "ip_gre")
+        """Loads the underlay's GRE module, or with -r removes it."""
+        self.modprobe(*options, "ip6_gre" if self.six else "ip_gre")
 
     def counter(self, name):
         return int(self.run("cat", f"/sys/class/net/{TUN}/statistics/{name}").stdout)
