@@ -34,9 +34,9 @@ Section: net
 Priority: optional
 Description: point-to-point GRE tunnel over a TUN interface
  gre joins a local TUN interface to a point-to-point GRE tunnel (RFC 2784)
- over IPv4 with one fixed peer: a router, a kernel GRE tunnel or another
- gre. It is one small static executable that gives up root once it has
- opened the interface and its socket.
+ over IPv4 or IPv6 with one fixed peer: a router, a kernel GRE tunnel or
+ another gre. It is one small static executable that gives up root once it
+ has opened the interface and its socket.
  .
  The service gre@INTERFACE runs one tunnel, sandboxed, with the addresses
  taken from /etc/default/gre-INTERFACE.

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TUN, Daemon, assert_ids, release_targets
+from conftest import MTU, MTU6, TUN, Daemon, assert_ids, release_targets
 from proc import kill_pid, pid_alive, wait_for
 from test_seccomp import built_filter, installed_filter
 
@@ -187,6 +187,10 @@ def exposure(sd, unit):
     return float(re.search(rf"Overall exposure level for {re.escape(unit)}: ([0-9.]+)", out)[1])
 
 
+def link_mtu(host, dev):
+    return host.run("cat", f"/sys/class/net/{dev}/mtu").stdout.strip()
+
+
 def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     unit = f"gre@{TUN}.service"
     # The example's addresses are the lab's.
@@ -204,6 +208,7 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
         return Daemon(pids.pop(), None, None)
 
     assert carries()
+    assert link_mtu(lab.a, TUN) == MTU
     d = daemon()
     assert_ids(d, NOBODY, NOBODY)
     st = d.status()
@@ -238,6 +243,25 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     assert systemd.state(unit)["ActiveState"] == "inactive"
     assert not pid_alive(d.pid) and not cgroup_pids(where)
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
+
+
+# the default file's MTU line, and the MTU the interface then has
+IPV6_MTUS = [pytest.param("", MTU6, id="mtu-of-the-underlay"), pytest.param("1448", "1448", id="mtu-given")]
+
+
+@pytest.mark.parametrize("lab", [6], indirect=True)
+@pytest.mark.parametrize("given, mtu", IPV6_MTUS)
+def test_service_carries_the_tunnel_over_ipv6(lab, systemd, given, mtu):
+    unit = f"gre@{TUN}.service"
+    conf = f"REMOTE={lab.b.under}\nLOCAL={lab.a.under}\nINNER={lab.a.inner}/24\nMTU={given}\n"
+    systemd.run("sh", "-c", f"printf '{conf}' > /etc/default/gre-{TUN}")
+    systemd.run("systemctl", "start", unit)
+    started, _ = lab.start(lab.b)
+    assert started.returncode == 0
+    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=10)
+    assert lab.ping(lab.a, lab.b.inner) == 3 and lab.ping(lab.b, lab.a.inner) == 3
+    assert link_mtu(lab.a, TUN) == mtu
+    assert systemd.state(unit)["SubState"] == "running"
 
 
 def test_configuration_that_cannot_start_gives_up(systemd):

@@ -95,7 +95,7 @@ std::uint32_t verdict(const sysrow &row, std::uint32_t arch, std::uint32_t nr,
 	for (std::size_t i = 0; i < std::size(args); i++)
 		put(offsetof(seccomp_data, args) + 8 * i, args[i], 8);
 	auto prog = gre_seccomp(row);
-	auto got = cbpf(std::span(prog.code.data(), prog.len), d,
+	auto got = cbpf(std::span(prog.code.data(), prog.len), d, {},
 		row.bigendian ? bpfdata::seccompbig : bpfdata::seccomplittle);
 	EXPECT_TRUE(got.has_value()) << row.target << ": a program the kernel would refuse";
 	return got.value_or(SECCOMP_RET_ALLOW);
