@@ -67,7 +67,7 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="one short round, for CI")
     args = ap.parse_args()
     outdir, logdir = folders(args.smoke)
-    count, secs = (1, 2) if args.smoke else (9, 5)
+    count, secs = (1, 2) if args.smoke else (15, 5)
     exes = {"filtered": args.gre, "unfiltered": args.gre_unfiltered}
 
     raw = []
