@@ -1,4 +1,5 @@
 // gre: joins a TUN interface to a point-to-point GRE tunnel over IPv4.
+#include "gre_ecn.h"
 #include "gre_frame.h"
 
 #include <algorithm>
@@ -25,6 +26,9 @@
 static int tun;
 static int sock;
 static sockaddr_in remote;
+// The ECN field the kernel writes into the outer headers the socket sends:
+// its IP_TOS, zero when the socket is opened.
+static std::uint8_t outerecn = notect;
 
 static std::uint8_t buf[bufsize];
 // One byte past the room behind the header: a TUN read cuts a packet to
@@ -166,6 +170,11 @@ static void fromsock()
 	auto pkt = gre_decap(std::span(buf, m), remote.sin_addr.s_addr);
 	if (!pkt)
 		return;
+	// A mark of congestion on the underlay goes on to the inner packet's
+	// receiver; one that the packet cannot carry drops it, as the
+	// congested queue would have.
+	if (!ecn_decap(buf[tosoff], std::span(buf + pkt->off, pkt->len)))
+		return;
 	// A failed or short write loses the packet, as any link may.
 	ssize_t w = write(tun, buf + pkt->off, pkt->len);
 	(void)w;
@@ -174,6 +183,19 @@ static void fromsock()
 static bool transient(int err)
 {
 	return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+// The outer header's ECN field follows the inner packet's.  It is the
+// socket's, so it is changed with a system call, made only when it
+// differs: a flow's packets mostly carry one field.  DSCP stays zero.  A
+// failed change leaves the old field, as the next packet will try again.
+static void setouterecn(std::uint8_t ecn)
+{
+	if (ecn == outerecn)
+		return;
+	int tos = ecn;
+	if (setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0)
+		outerecn = ecn;
 }
 
 // Gives false when the TUN device has failed for good: once the interface
@@ -193,6 +215,7 @@ static bool fromtun()
 	auto len = gre_encap(buf, n);
 	if (!len)
 		return true;
+	setouterecn(ecn_encap(std::span(buf + grehdrlen, n)));
 	// An unreachable peer is no reason to stop; the packet is lost.  The
 	// peer is named on every send, since the socket may be unconnected.
 	ssize_t s = sendto(sock, buf, *len, 0, reinterpret_cast<const sockaddr *>(&remote), sizeof remote);

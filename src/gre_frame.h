@@ -21,6 +21,19 @@ constexpr std::uint16_t ethipv6 = 0x86DD;
 
 constexpr std::size_t filterlen = 10;             // instructions of gre_filter
 
+// Wire fields are read and written byte by byte in network order, so the
+// result never depends on the host's byte order.
+inline std::uint16_t get16(const std::uint8_t *p)
+{
+	return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline void put16(std::uint8_t *p, std::uint16_t v)
+{
+	p[0] = static_cast<std::uint8_t>(v >> 8);
+	p[1] = static_cast<std::uint8_t>(v);
+}
+
 // Where the inner packet lies in a received datagram.
 struct inner {
 	std::size_t off;
