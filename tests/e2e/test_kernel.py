@@ -4,7 +4,7 @@ the wire format that two gre would share shows here."""
 
 import pytest
 
-from conftest import GRE, INNER6_A, TARGETS, TUN, UNBUFFERED
+from conftest import GRE, INNER6_A, TARGETS, TUN, UNBUFFERED, snmp
 from kernelpeer import TAP, Guest
 from test_resilience import rx_packets
 
@@ -56,13 +56,6 @@ def test_traffic_both_ways(lab, kernel, exe, prefix, versions):
         assert (got, n) == (sent, NBYTES), dst.inner
     assert daemon.alive()
     assert (daemon.out(), daemon.err()) == ("", "")
-
-
-def snmp(host, group, name):
-    """A counter of host's /proc/net/snmp, such as Icmp InDestUnreachs."""
-    rows = [line.split() for line in host.run("cat", "/proc/net/snmp").stdout.splitlines()
-            if line.startswith(group + ":")]
-    return int(rows[1][rows[0].index(name)])
 
 
 def unreachables(lab, kernel):
