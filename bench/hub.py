@@ -25,9 +25,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import (GRE_A, PREFIX, TICK, UNDER_A, UNDER_B, Broken, Gre, Lab,  # noqa: E402
-                   dev_stats, fmt, folders, log, machine, run, stop, tcp, until)
-from proc import stat_fields  # noqa: E402  (on the path once bench is imported)
+from lab import PREFIX, TICK, UNDER_A, UNDER_B, Broken, Lab, folders, log, machine, run, stop  # noqa: E402
+from measures import dev_stats, tcp  # noqa: E402
+from proc import stat_fields  # noqa: E402  (on the path once lab is imported)
+from report import fmt  # noqa: E402
+from tunnels import GRE_A, Gre  # noqa: E402
 
 OTHER = "198.18.0.3"       # an address that is not a's peer, the flood's source
 IDLE_REMOTES = ipaddress.ip_address("198.18.0.10")  # the first idle daemon's remote; the next ones follow

@@ -1,0 +1,128 @@
+"""The benchmark's lab: two network namespaces joined by a veth pair, each
+standing for a one-core host, and the helpers every scenario shares to run
+commands in them and find the daemons it started."""
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from proc import kill_pid, pid_alive, wait_for  # noqa: E402
+
+UNDER_A, UNDER_B = "198.18.0.1", "198.18.0.2"
+PREFIX = 24
+TICK = os.sysconf("SC_CLK_TCK")
+PIN = len(os.sched_getaffinity(0)) >= 2
+
+
+class Broken(Exception):
+    pass
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+def run(*cmd, timeout=60, check=True):
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    if check and p.returncode != 0:
+        raise Broken(f"{' '.join(cmd)}: exit {p.returncode}: {p.stderr.strip()}")
+    return p.stdout
+
+
+def until(what, test, limit=10.0):
+    v = wait_for(test, limit, 0.05)
+    if not v:
+        raise Broken(f"timed out waiting for {what}")
+    return v
+
+
+def stop(pid):
+    """Stops one process of ours by its id and waits until it is gone."""
+    if not kill_pid(pid):
+        raise Broken(f"pid {pid} outlived SIGKILL")
+
+
+class Lab:
+    """The two namespaces and the veth pair between them."""
+
+    def __init__(self):
+        tag = os.getpid()
+        self.a, self.b = f"benchA{tag}", f"benchB{tag}"
+        self.va, self.vb = f"bva{tag}", f"bvb{tag}"
+        cpus = sorted(os.sched_getaffinity(0))
+        self.cpu = {self.a: cpus[0], self.b: cpus[-1]}
+        self.side = {self.a: "a", self.b: "b"}
+
+    def __enter__(self):
+        try:
+            self.build()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def build(self):
+        for ns in (self.a, self.b):
+            run("ip", "netns", "add", ns)
+            # No IPv6: router solicitations and the like would land in the counters.
+            self.sh(ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+                    "net.ipv6.conf.default.disable_ipv6=1")
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+        run("ip", "link", "add", self.va, "netns", self.a, "type", "veth",
+            "peer", "name", self.vb, "netns", self.b)
+        for ns, dev, addr in ((self.a, self.va, UNDER_A), (self.b, self.vb, UNDER_B)):
+            run("ip", "-n", ns, "addr", "add", f"{addr}/{PREFIX}", "dev", dev)
+            run("ip", "-n", ns, "link", "set", dev, "up")
+
+    def __exit__(self, *exc):
+        for ns in (self.a, self.b):
+            # Only what this run started lives in its namespaces.
+            for pid in self.pids(ns):
+                stop(pid)
+            run("ip", "netns", "del", ns, check=False)
+
+    def inside(self, ns, *cmd):
+        """cmd run in ns, on that namespace's core when there are two: each
+        namespace stands for a host, and left to itself the scheduler
+        places the four busy processes differently from run to run."""
+        pin = ("taskset", "-c", str(self.cpu[ns])) if PIN else ()
+        return ["ip", "netns", "exec", ns, *pin, *cmd]
+
+    def sh(self, ns, *cmd, **kw):
+        return run(*self.inside(ns, *cmd), **kw)
+
+    def pids(self, ns):
+        return [int(p) for p in run("ip", "netns", "pids", ns, check=False).split()]
+
+    def daemon(self, ns, exe, besides=frozenset()):
+        """The process in ns running exe, once there is one, other than those
+        in besides."""
+        exe = os.path.realpath(exe)
+
+        def find():
+            for pid in set(self.pids(ns)) - besides:
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == exe and pid_alive(pid):
+                        return pid
+                except OSError:
+                    pass
+            return None
+        return until(f"{exe} in {ns}", find)
+
+
+def machine():
+    with open("/proc/cpuinfo") as f:
+        cpu = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M).group(1)
+    return f"{os.cpu_count()} cores, {cpu}, Linux {os.uname().release}"
+
+
+def folders(smoke):
+    """Where the results go, and the daemons' output and strace's: beside
+    the builds, not into the results that are kept.  Both are made."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    outdir = os.path.join(here, "..", "build-bench", "smoke") if smoke else os.path.join(here, "results")
+    logdir = os.path.join(here, "..", "build-bench", "logs")
+    for d in (outdir, logdir):
+        os.makedirs(d, exist_ok=True)
+    return outdir, logdir
