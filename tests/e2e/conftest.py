@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from proc import kill_pid, pid_alive, rss_kib, stat_fields, status, wait_for
+from proc import kill_pid, pid_alive, rss_kib, snmp_counter, stat_fields, status, wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
 GRE = os.environ.get("GRE", str(ROOT / "build" / "gre"))
@@ -315,9 +315,7 @@ print(h.hexdigest())
 def snmp(host, group, name, table="snmp"):
     """A counter of host's /proc/net/snmp, such as Icmp InDestUnreachs, or
     of another table there in its form, such as netstat's TcpExt."""
-    rows = [line.split() for line in host.run("cat", f"/proc/net/{table}").stdout.splitlines()
-            if line.startswith(group + ":")]
-    return int(rows[1][rows[0].index(name)])
+    return snmp_counter(host.run("cat", f"/proc/net/{table}").stdout, group, name)
 
 
 def assert_ids(daemon, uid, gid):

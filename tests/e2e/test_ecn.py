@@ -6,6 +6,7 @@ cannot carry the mark.  DSCP stays zero outside and untouched inside."""
 import subprocess
 
 import pytest
+import underlay
 from scapy.all import GRE, IP, IPv6, Raw
 
 from conftest import receive, snmp
@@ -117,17 +118,6 @@ def test_inbound_decapsulation_table(lab, receiver, version):
     assert (daemon.out(), daemon.err()) == ("", "")
 
 
-# Every 50th GRE datagram that reaches b meets a congested queue, as an
-# ECN-capable queue treats it: the ECN-capable ones are marked CE, the
-# others dropped; or, as a queue that cannot mark treats it, each dropped.
-# A counter rather than chance, so that each run sees the same pattern;
-# the first ones pass, the handshake among them.
-CONGESTED = "numgen inc mod 50 == 49 counter"
-QUEUES = {
-    "marking": [f"ip protocol gre ip ecn ect0 {CONGESTED} ip ecn set ce",
-                f"ip protocol gre ip ecn not-ect {CONGESTED} drop"],
-    "dropping": [f"ip protocol gre {CONGESTED} drop"],
-}
 NBYTES = 4 << 20
 # Well below what the tunnel carries, so that it loses nothing itself and
 # every retransmission is the queue's doing.
@@ -135,25 +125,13 @@ PACE = 100_000_000 // 8
 
 
 def congest(host, queue):
-    """Puts the queue's rules on host's underlay input, in place of any
-    before them."""
-    host.run("nft", "-f", "-", input="table ip underlay\nflush table ip underlay\n"
-             "table ip underlay {\n chain congested {\n"
-             "  type filter hook prerouting priority mangle\n"
-             + "".join(f"  {rule}\n" for rule in QUEUES[queue]) + " }\n}\n")
+    """Puts the queue on host's underlay input."""
+    host.run("nft", "-f", "-", input=underlay.ruleset(queue))
 
 
 def congested(host):
     """How many datagrams the queue has marked and how many it dropped."""
-    marked = dropped = 0
-    for line in host.run("nft", "list", "table", "ip", "underlay").stdout.splitlines():
-        if "counter packets" in line:
-            n = int(line.split("counter packets")[1].split()[0])
-            if line.rstrip().endswith("drop"):
-                dropped += n
-            else:
-                marked += n
-    return marked, dropped
+    return underlay.counted(host.run("nft", "list", "table", *underlay.TABLE).stdout)
 
 
 def transfer(lab, queue):
