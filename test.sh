@@ -25,8 +25,9 @@ cmake --build build -j"$jobs"
 tools/release -DGRE_WERROR=ON
 
 # cross: the unit tests under qemu-user on armhf, linked against glibc for
-# GoogleTest; and every artefact in dist/ under its qemu-user against a
-# static native gre: start-up failures, a tunnel, a start in an empty root
+# GoogleTest; and every artefact in dist/ under its qemu-user (x86-64
+# directly) against a static native gre: start-up failures, a tunnel, a
+# start in an empty root
 cmake -S . -B build-static -DGRE_WERROR=ON -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-static -j"$jobs"
 cmake -S . -B build-armhf --toolchain cmake/armhf.cmake -DGRE_LIBC=glibc -DGRE_WERROR=ON \
@@ -36,16 +37,19 @@ cmake --build build-armhf -j"$jobs"
 
 # packages: the Debian packages, built by the command the README gives and
 # checked by lintian; then a real systemd in a Debian root of its own
-# (debootstrapped once, kept in build-systemd) installs the amd64 package
-# and runs the service against a peer in a lab namespace
+# (debootstrapped once from the machine's own archive, kept in
+# build-systemd) installs the amd64 package and runs the service against a
+# peer in a lab namespace
 rm -f dist/gre_*.deb
 tools/deb.sh
 lintian --fail-on error dist/gre_*.deb
 if [[ ! -d build-systemd/root ]]; then
   rm -rf build-systemd/root.tmp
   mkdir -p build-systemd
+  source=$(tools/mirror)
+  read -r suite mirror <<<"$source"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,iproute2,dbus \
-    bookworm "$PWD/build-systemd/root.tmp" http://deb.debian.org/debian >/dev/null
+    "$suite" "$PWD/build-systemd/root.tmp" "$mirror" >/dev/null
   mv build-systemd/root.tmp build-systemd/root
 fi
 GRE="$PWD/build-static/gre" GRE_DEBS="$PWD/dist" GRE_SYSTEMD_ROOT="$PWD/build-systemd/root" \

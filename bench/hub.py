@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lab import PREFIX, TICK, UNDER_A, UNDER_B, Broken, Lab, folders, log, machine, run, stop  # noqa: E402
+from lab import PREFIX, TICK, UNDER_B, Broken, Lab, folders, log, machine, run, stop  # noqa: E402
 from measures import dev_stats, tcp  # noqa: E402
 from proc import stat_fields  # noqa: E402  (on the path once lab is imported)
 from report import fmt  # noqa: E402
@@ -128,14 +128,15 @@ def daemon_ticks(pids):
     return sum(int(f[11]) + int(f[12]) for f in map(stat_fields, pids))
 
 
-def start_idle(lab, exe, logdir, n, have):
-    """Starts idle daemons in a until it holds n - 1, the busy one aside;
-    each has its own remote, which nobody answers.  Gives their pids."""
+def start_idle(lab, exe, logdir, n, have, local, remotes):
+    """Starts idle daemons in a, bound to local, until it holds n - 1, the
+    busy one aside; each has its own remote, from remotes on, which nobody
+    answers.  Gives their pids."""
     pids = list(have)
     for i in range(len(pids), n - 1):
         before = set(lab.pids(lab.a))
         with open(os.path.join(logdir, "hub-idle.log"), "a") as out:
-            p = subprocess.run(lab.inside(lab.a, exe, f"hub{i}", str(IDLE_REMOTES + i), UNDER_A),
+            p = subprocess.run(lab.inside(lab.a, exe, f"hub{i}", str(remotes + i), local),
                                stdout=out, stderr=out, timeout=10)
         if p.returncode != 0:
             raise Broken(f"{exe} exited {p.returncode} as idle daemon {i}")
@@ -165,9 +166,11 @@ def hub_round(lab, cfg, idle, secs):
             "idle_ticks": daemon_ticks(idle) - before_idle}
 
 
-def hub(lab, exe, logdir, counts, rounds, secs):
+def hub(lab, exe, logdir, counts, rounds, secs, tunnel=Gre, remotes=IDLE_REMOTES):
+    """Every figure of every round at each count of daemons in a, all on
+    the address tunnel gives a; the idle ones' remotes are from remotes on."""
     raw = []  # (round, instances, figure, value)
-    with Gre(lab, logdir, exe, "hub") as cfg:
+    with tunnel(lab, logdir, exe, "hub") as cfg:
         sink = subprocess.Popen(lab.inside(lab.a, sys.executable, "-c", SINK, GRE_A, str(SINK_PORT)),
                                 stdout=subprocess.PIPE, text=True)
         try:
@@ -177,7 +180,7 @@ def hub(lab, exe, logdir, counts, rounds, secs):
                 idle = []
                 try:
                     for n in counts:
-                        idle = start_idle(lab, exe, logdir, n, idle)
+                        idle = start_idle(lab, exe, logdir, n, idle, cfg.under[0], remotes)
                         log(f"hub round {r}/{rounds}: {n} instance(s)")
                         for k, v in hub_round(lab, cfg, idle, secs).items():
                             raw.append((r, n, k, v))
@@ -221,7 +224,8 @@ def median(vals):
     return statistics.median(vals) if vals else float("nan")
 
 
-def report(hubraw, floodraw, counts, rounds):
+def hub_rows(hubraw, counts, rounds):
+    """The medians of each count of daemons."""
     rows = {}
     for n in counts:
         rows[n] = {k: median(v for r, m, kk, v in hubraw if m == n and kk == k)
@@ -230,6 +234,10 @@ def report(hubraw, floodraw, counts, rounds):
         by = {(r, m): v for r, m, k, v in hubraw if k == "cpu_us"}
         rows[n]["cpu_ratio"] = median(by[(r, n)] / by[(r, counts[0])] for r in range(1, rounds + 1)
                                       if (r, n) in by and (r, counts[0]) in by)
+    return rows
+
+
+def hub_table(rows, counts):
     head = ["instances", "delivered, %", "host CPU/packet, us", "host CPU/packet vs 1",
             "idle daemons' CPU, ticks"]
     body = [[str(n), f"{rows[n]['delivered_pct']:.2f}", fmt(rows[n]["cpu_us"]), fmt(rows[n]["cpu_ratio"]),
@@ -238,19 +246,28 @@ def report(hubraw, floodraw, counts, rounds):
 
     def line(cells):
         return "  ".join(c.rjust(w) for c, w in zip(cells, width))
-    lines = [f"hub: {PPS:,} packets/s of {SMALL} B UDP into one tunnel, the other daemons idle",
-             line(head), line(["-" * w for w in width])] + [line(b) for b in body]
+    return [f"hub: {PPS:,} packets/s of {SMALL} B UDP into one tunnel, the other daemons idle",
+            line(head), line(["-" * w for w in width])] + [line(b) for b in body]
 
+
+def hub_targets(rows, wanted=TARGETS):
+    lines = []
+    for text, key, n, op, bound in wanted:
+        v = rows.get(n, {}).get(key)
+        lines.append(f"  {text}: " + ("not measured" if v is None else
+                                      f"{fmt(v)} -> {'met' if check(v, op, bound) else 'NOT met'}"))
+    return lines
+
+
+def report(hubraw, floodraw, counts, rounds):
+    rows = hub_rows(hubraw, counts, rounds)
+    lines = hub_table(rows, counts)
     good = {r: v for r, k, v in floodraw if k == "tcp_mbps"}
     bad = {r: v for r, k, v in floodraw if k == "tcp_flood_mbps"}
     flood_ratio = median(bad[r] / good[r] for r in good if r in bad and good[r])
     lines += ["", f"flood: {FLOOD_PPS:,} well-formed GRE datagrams/s from {OTHER}, not the peer",
               f"  TCP goodput without {fmt(median(good.values()))} Mbit/s, during {fmt(median(bad.values()))}"
-              f" Mbit/s: {fmt(flood_ratio)} of it", "", "targets:"]
-    for text, key, n, op, bound in TARGETS:
-        v = rows.get(n, {}).get(key)
-        lines.append(f"  {text}: " + ("not measured" if v is None else
-                                      f"{fmt(v)} -> {'met' if check(v, op, bound) else 'NOT met'}"))
+              f" Mbit/s: {fmt(flood_ratio)} of it", "", "targets:"] + hub_targets(rows)
     text, op, bound = FLOOD_TARGET
     lines.append(f"  {text}: {fmt(flood_ratio)} -> {'met' if check(flood_ratio, op, bound) else 'NOT met'}")
     return rows, flood_ratio, lines

@@ -11,6 +11,8 @@ from proc import kill_pid, pid_alive, wait_for  # noqa: E402
 
 UNDER_A, UNDER_B = "198.18.0.1", "198.18.0.2"
 PREFIX = 24
+UNDER6_A, UNDER6_B = "2001:db8:18::1", "2001:db8:18::2"  # the IPv6 underlay, when the lab has one
+PREFIX6 = 64
 TICK = os.sysconf("SC_CLK_TCK")
 PIN = len(os.sched_getaffinity(0)) >= 2
 
@@ -44,9 +46,11 @@ def stop(pid):
 
 
 class Lab:
-    """The two namespaces and the veth pair between them."""
+    """The two namespaces and the veth pair between them; with six, an
+    IPv6 underlay beside the IPv4 one."""
 
-    def __init__(self):
+    def __init__(self, six=False):
+        self.six = six
         tag = os.getpid()
         self.a, self.b = f"benchA{tag}", f"benchB{tag}"
         self.va, self.vb = f"bva{tag}", f"bvb{tag}"
@@ -65,14 +69,21 @@ class Lab:
     def build(self):
         for ns in (self.a, self.b):
             run("ip", "netns", "add", ns)
-            # No IPv6: router solicitations and the like would land in the counters.
-            self.sh(ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
-                    "net.ipv6.conf.default.disable_ipv6=1")
+            # Router solicitations and the like would land in the counters:
+            # no IPv6, or with an IPv6 underlay, none of its own chatter (no
+            # link-local addresses, no solicitations, no duplicate checks).
+            quiet = ("net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
+            if self.six:
+                quiet = tuple(f"net.ipv6.conf.{c}.{k}" for c in ("all", "default")
+                              for k in ("addr_gen_mode=1", "router_solicitations=0", "accept_dad=0"))
+            self.sh(ns, "sysctl", "-qw", *quiet)
             run("ip", "-n", ns, "link", "set", "lo", "up")
         run("ip", "link", "add", self.va, "netns", self.a, "type", "veth",
             "peer", "name", self.vb, "netns", self.b)
-        for ns, dev, addr in ((self.a, self.va, UNDER_A), (self.b, self.vb, UNDER_B)):
+        for ns, dev, addr, addr6 in ((self.a, self.va, UNDER_A, UNDER6_A), (self.b, self.vb, UNDER_B, UNDER6_B)):
             run("ip", "-n", ns, "addr", "add", f"{addr}/{PREFIX}", "dev", dev)
+            if self.six:
+                run("ip", "-n", ns, "addr", "add", f"{addr6}/{PREFIX6}", "dev", dev, "nodad")
             run("ip", "-n", ns, "link", "set", dev, "up")
 
     def __exit__(self, *exc):

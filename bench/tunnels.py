@@ -51,6 +51,7 @@ class Gre(Tunnel):
     mtu = GRE_MTU
     dev = "gtun0"  # not gre0: ip_gre, once loaded, puts a device of that name in every namespace
     sock = ("raw", GRE_PROTO)
+    under = (UNDER_A, UNDER_B)  # the underlay addresses of a and b
 
     def __init__(self, lab, logdir, exe, name):
         super().__init__(lab, logdir)
@@ -59,9 +60,10 @@ class Gre(Tunnel):
     def __enter__(self):
         lab = self.lab
         pids = []
+        under_a, under_b = self.under
         for ns, remote, local, inner, peer in (
-                (lab.a, UNDER_B, UNDER_A, GRE_A, GRE_B),
-                (lab.b, UNDER_A, UNDER_B, GRE_B, GRE_A)):
+                (lab.a, under_b, under_a, GRE_A, GRE_B),
+                (lab.b, under_a, under_b, GRE_B, GRE_A)):
             # Started as a user starts it: the command returns once the
             # daemon has detached.
             with open(os.path.join(self.logdir, f"{self.name}-{lab.side[ns]}.log"), "w") as out:

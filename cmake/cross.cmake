@@ -1,8 +1,11 @@
 # What every cross toolchain here shares.  A release target's file sets
-# `target`, whose row in cmake/targets gives the rest; another sets
+# `target`, whose row in cmake/targets gives the rest, and may set `options`,
+# compiler options of its own for the build against musl, which is built
+# with them too where it comes from source; another sets
 # CMAKE_SYSTEM_PROCESSOR, triple and qemu (the qemu-user emulator's name)
 # itself and builds against glibc.  Test binaries run under qemu-user, so no
-# binfmt registration is needed.
+# binfmt registration is needed; a target the machine runs itself (qemu -)
+# is built by the native compiler, and its tests run directly.
 if(DEFINED target)
   file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/targets row REGEX "^${target} ")
   string(REGEX REPLACE " +" ";" row "${row}")
@@ -29,26 +32,37 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # -L lets dynamically linked test binaries find the target's loader and libc.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L /usr/${triple})
+if(NOT qemu STREQUAL "-")
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L /usr/${triple})
+endif()
 
 if(GRE_LIBC STREQUAL "musl")
   # musl from a sysroot inside the source tree, fetched (or built) once by
   # tools/sysroot; its specs file puts musl's headers, start files and libc
-  # in place of glibc's.
-  get_filename_component(sysroot ${CMAKE_CURRENT_LIST_DIR}/../build-sysroot/${debarch} ABSOLUTE)
+  # in place of glibc's, and names them by the real path, which holds
+  # wherever build-sysroot points.
+  get_filename_component(sysroot ${CMAKE_CURRENT_LIST_DIR}/../build-sysroot/${debarch} REALPATH)
   if(NOT EXISTS ${sysroot}/lib/libc.a)
     execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../tools/sysroot ${debarch} ${sysroot}
-      COMMAND_ERROR_IS_FATAL ANY)
+      "${options}" COMMAND_ERROR_IS_FATAL ANY)
   endif()
   # Only libstdc++'s header-only parts are used, from the cross compiler,
   # whose glibc-version test needs __GLIBC_PREREQ; the kernel's headers come
   # from the cross compiler too.  No libstdc++ is linked: gcc links, not g++.
+  # The native compiler keeps them in the machine's own include folders.
   execute_process(COMMAND ${triple}-g++ -dumpversion OUTPUT_VARIABLE gccversion
     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  set(cxxheaders /usr/${triple}/include/c++/${gccversion})
+  if(EXISTS /usr/${triple}/include/c++/${gccversion})
+    set(cxxheaders /usr/${triple}/include/c++/${gccversion})
+    set(cxxarchheaders ${cxxheaders}/${triple})
+  else()
+    set(cxxheaders /usr/include/c++/${gccversion})
+    set(cxxarchheaders /usr/include/${triple}/c++/${gccversion})
+  endif()
   set(CMAKE_CXX_FLAGS_INIT "-specs=${sysroot}/lib/musl-gcc.specs \
--isystem ${cxxheaders} -isystem ${cxxheaders}/${triple} -isystem ${sysroot}/kernel \
-'-D__GLIBC_PREREQ(major,minor)=0' -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections")
+-isystem ${cxxheaders} -isystem ${cxxarchheaders} -isystem ${sysroot}/kernel \
+'-D__GLIBC_PREREQ(major,minor)=0' -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections \
+${options}")
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
   set(CMAKE_CXX_LINK_EXECUTABLE
     "${triple}-gcc <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")

@@ -1,8 +1,12 @@
 // Fuzz target for the GRE framing.  The first byte picks the direction
-// and, inbound, the peer:
-//   bit 0 clear: inbound, the rest of the input is the received datagram;
-//                bit 1 picks which of two peers the daemon was started with;
-//                the socket filter's verdict is checked too.
+// and, inbound, the underlay and the peer:
+//   bit 0 clear: inbound; bit 1 picks which of two peers the daemon was
+//                started with; the socket filter's verdict is checked too.
+//     bit 2 clear: over IPv4, the rest of the input is the received datagram.
+//     bit 2 set:   over IPv6, the rest is the whole IPv6 datagram, whose
+//                  source the socket gives as the sender; the next byte
+//                  says how many bytes of it come before the GRE header,
+//                  where the socket's datagram starts.
 //   bit 0 set:   outbound, the next two bytes are the packet length n (big
 //                endian) and the rest is the frame buffer, packet included.
 // An accepted inner packet also goes through the ECN decapsulation, under
@@ -24,7 +28,13 @@ namespace {
 
 constexpr std::uint8_t outbit = 0x01;
 constexpr std::uint8_t peerbit = 0x02;
+constexpr std::uint8_t sixbit = 0x04;
 constexpr std::array<std::array<std::uint8_t, 4>, 2> peers{{{198, 18, 0, 1}, {198, 18, 0, 2}}};
+constexpr std::array<std::array<std::uint8_t, ip6addrlen>, 2> peers6{{
+	{0x20, 0x01, 0x0d, 0xb8, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+	{0x20, 0x01, 0x0d, 0xb8, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+}};
+constexpr std::size_t ip6hdrlen = 40;
 
 void check(bool ok)
 {
@@ -120,6 +130,45 @@ void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::u
 	check(!valid || *kept >= size);
 }
 
+void inbound6(const std::uint8_t *data, std::size_t size, const std::array<std::uint8_t, ip6addrlen> &peer)
+{
+	// Whatever the kernel hands over holds a whole IPv6 header, and the
+	// GRE header lies somewhere behind it.
+	if (size < 1 + ip6hdrlen)
+		return;
+	std::size_t at = ip6hdrlen + data[0];
+	data++;
+	size--;
+	if (at > size)
+		at = size;
+	auto whole = copy(data, size);
+	std::array<std::uint8_t, ip6addrlen> from;
+	memcpy(from.data(), data + ip6srcoff, ip6addrlen);
+	std::size_t n = size - at;
+	auto d = copy(data + at, n);
+	auto got = gre_decap6({d.get(), n}, from, peer);
+
+	constexpr std::size_t slack = 64;
+	for (std::uint8_t fill : {0x00, 0xFF}) {
+		auto big = std::make_unique<std::uint8_t[]>(n + slack);
+		memset(big.get(), fill, n + slack);
+		if (n != 0)
+			memcpy(big.get(), data + at, n);
+		check(same(gre_decap6({big.get(), n}, from, peer), got));
+	}
+
+	const std::uint8_t *g = data + at;
+	bool valid = n >= grehdrlen && from == peer && g[0] == 0 && g[1] == 0 &&
+		((g[2] == 0x08 && g[3] == 0x00) || (g[2] == 0x86 && g[3] == 0xDD));
+	check(got.has_value() == valid);
+	if (got)
+		check(got->off == grehdrlen && got->len == n - grehdrlen);
+
+	auto kept = cbpf(gre_filter6(peer), {d.get(), n}, {whole.get(), size});
+	check(kept.has_value() && (*kept != 0) == valid);
+	check(!valid || *kept >= n);
+}
+
 void outbound(const std::uint8_t *data, std::size_t size)
 {
 	if (size < 2)
@@ -162,9 +211,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (size == 0)
 		return 0;
 	std::uint8_t sel = data[0];
+	std::size_t which = (sel & peerbit) ? 1 : 0;
 	if (sel & outbit)
 		outbound(data + 1, size - 1);
+	else if (sel & sixbit)
+		inbound6(data + 1, size - 1, peers6[which]);
 	else
-		inbound(data + 1, size - 1, peers[(sel & peerbit) ? 1 : 0]);
+		inbound(data + 1, size - 1, peers[which]);
 	return 0;
 }

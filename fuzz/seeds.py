@@ -2,8 +2,10 @@
 """Writes the seed corpus of frame_fuzz into fuzz/corpus, one file a case.
 
 Inbound seeds are 0x00 (the first peer, 198.18.0.1) followed by the
-received datagram; outbound seeds are 0x01, the packet length in two bytes
-and the frame buffer with the packet from byte 4 on."""
+received datagram; over IPv6 0x04 (the first peer, 2001:db8:18::1), how
+many bytes of extension headers come before the GRE header, and the whole
+IPv6 datagram; outbound seeds are 0x01, the packet length in two bytes and
+the frame buffer with the packet from byte 4 on."""
 import os
 import struct
 
@@ -14,6 +16,10 @@ PEER = bytes([198, 18, 0, 1])
 OTHER = bytes([198, 18, 0, 3])
 IPV4 = bytes([0x45, 0, 0, 20, 0, 0, 0, 0, 64, 1, 0, 0, 198, 19, 0, 1, 198, 19, 0, 2])
 IPV6 = bytes([0x60, 0, 0, 0, 0, 0, 59, 64]) + bytes(32)
+PEER6 = bytes.fromhex("20010db8001800000000000000000001")
+OTHER6 = bytes.fromhex("20010db8001800000000000000000003")
+# the kernel's tunnel encapsulation limit, as ip6gre sends it by default
+ENCAPLIMIT = bytes([47, 0, 0x04, 0x01, 0x04, 0x01, 0x01, 0x00])
 
 
 def checksummed(header, tos):
@@ -34,6 +40,13 @@ def datagram(ihl=5, src=PEER, flags=(0, 0), ptype=0x0800, payload=IPV4, tos=0):
     outer[12:16] = src
     outer = outer[: ihl * 4]
     return bytes([0x00]) + bytes(outer) + bytes(flags) + struct.pack(">H", ptype) + payload
+
+
+def datagram6(src=PEER6, ext=b"", flags=(0, 0), ptype=0x0800, payload=IPV4):
+    gre = bytes(flags) + struct.pack(">H", ptype) + payload
+    nh = 60 if ext else 47
+    outer = struct.pack(">IHBB", 0x60000000, len(ext) + len(gre), nh, 64) + src + bytes(15) + b"\x02"
+    return bytes([0x04, len(ext)]) + outer + ext + gre
 
 
 def frame(packet, n=None, spare=0):
@@ -66,6 +79,14 @@ seeds = {
     "in-short-gre": datagram()[: 1 + 23],
     "in-header-ihl4": datagram(ihl=4),
     "in-header-ihl0": bytes([0x00, 0x40, 0, 0, 0]),
+    "in6-ipv4": datagram6(),
+    "in6-ipv6": datagram6(ptype=0x86DD, payload=IPV6),
+    "in6-encaplimit": datagram6(ext=ENCAPLIMIT),
+    "in6-other-sender": datagram6(src=OTHER6),
+    "in6-flag-key": datagram6(flags=(0x20, 0)),
+    "in6-version1": datagram6(flags=(0, 0x01)),
+    "in6-type-arp": datagram6(ptype=0x0806),
+    "in6-short-gre": datagram6()[: 2 + 40 + 3],
     "out-ipv4": frame(IPV4),
     "out-ipv6": frame(IPV6),
     "out-ipv4-spare": frame(IPV4, spare=16),

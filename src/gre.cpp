@@ -1,4 +1,5 @@
-// gre: joins a TUN interface to a point-to-point GRE tunnel over IPv4.
+// gre: joins a TUN interface to a point-to-point GRE tunnel over IPv4 or IPv6.
+#include "gre_addr.h"
 #include "gre_ecn.h"
 #include "gre_frame.h"
 
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
@@ -25,9 +25,10 @@
 
 static int tun;
 static int sock;
-static sockaddr_in remote;
+static sockaddrs remote;
+static socklen_t remotelen;
 // The ECN field the kernel writes into the outer headers the socket sends:
-// its IP_TOS, zero when the socket is opened.
+// its IP_TOS or IPV6_TCLASS, zero when the socket is opened.
 static std::uint8_t outerecn = notect;
 
 static std::uint8_t buf[bufsize];
@@ -53,12 +54,19 @@ static void fillstdio()
 // on one.  Bound to no particular address, the socket stays unconnected:
 // connecting would bind it to the address the route to the peer leaves
 // from.  The filter and the inbound test keep others' datagrams out anyway.
-static void connectpeer(const sockaddr_in &local)
+static void connectpeer(const endpoint &local)
 {
-	if (local.sin_addr.s_addr == INADDR_ANY)
+	if (anyaddr(local))
 		return;
-	if (connect(sock, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) != 0)
+	if (connect(sock, &remote.sa, remotelen) != 0)
 		perror("connect");
+}
+
+static void attach(std::span<sock_filter> prog)
+{
+	sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+	if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0)
+		perror("setsockopt");
 }
 
 // Has the kernel drop what the inbound test would refuse, so that junk
@@ -66,10 +74,39 @@ static void connectpeer(const sockaddr_in &local)
 // test still refuses it, at the cost of a wake-up each.
 static void attachfilter()
 {
-	auto prog = gre_filter(remote.sin_addr.s_addr);
-	sock_fprog fprog{prog.size(), prog.data()};
-	if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0)
-		perror("setsockopt");
+	if (remote.sa.sa_family == AF_INET6) {
+		auto prog = gre_filter6(remote.v6.sin6_addr.s6_addr);
+		attach(prog);
+	} else {
+		auto prog = gre_filter(remote.v4.sin_addr.s_addr);
+		attach(prog);
+	}
+}
+
+// A link-local address holds its link by the interface's index, which the
+// kernel gives for the name on any socket.
+static bool setscope(endpoint &e)
+{
+	if (e.scope == nullptr)
+		return true;
+	ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	memcpy(ifr.ifr_name, e.scope, strlen(e.scope));
+	if (ioctl(sock, SIOCGIFINDEX, &ifr) != 0)
+		return false;
+	e.addr.v6.sin6_scope_id = static_cast<std::uint32_t>(ifr.ifr_ifindex);
+	return true;
+}
+
+// An IPv6 raw socket hands over no IPv6 header, so the outer Traffic
+// Class, whose ECN field goes on to the inner packet, is asked for as
+// ancillary data.  Should that fail, every outer field counts as Not-ECT.
+static void recvclass()
+{
+	if (remote.sa.sa_family != AF_INET6)
+		return;
+	int on = 1;
+	setsockopt(sock, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
 }
 
 static int setnonblock(int fd)
@@ -135,12 +172,14 @@ static void detach()
 
 // A connected socket keeps a hard ICMP error about a packet it sent (port
 // or protocol unreachable, administratively prohibited, a parameter
-// problem, fragmentation needed) and fails the next receive with it, once.
+// problem, fragmentation needed; over IPv6 also a policy failure or a
+// reject route, as EACCES) and fails the next receive with it, once.
 // It says nothing about receiving, anyone who knows both addresses can
 // forge one, and an unconnected socket never sees it: it passes in silence.
 static bool icmperror(int err)
 {
 	switch (err) {
+	case EACCES:
 	case ECONNREFUSED:
 	case EHOSTDOWN:
 	case EHOSTUNREACH:
@@ -155,7 +194,19 @@ static bool icmperror(int err)
 	}
 }
 
-static void fromsock()
+// A mark of congestion on the underlay goes on to the inner packet's
+// receiver; one that the packet cannot carry drops it, as the congested
+// queue would have.  outer is the outer header's TOS or Traffic Class.
+static void deliver(const inner &pkt, std::uint8_t outer)
+{
+	if (!ecn_decap(outer, std::span(buf + pkt.off, pkt.len)))
+		return;
+	// A failed or short write loses the packet, as any link may.
+	ssize_t w = write(tun, buf + pkt.off, pkt.len);
+	(void)w;
+}
+
+static void fromsock4()
 {
 	// MSG_TRUNC makes recv give the datagram's real length, so one that
 	// did not fit the buffer is dropped instead of delivered cut.
@@ -167,17 +218,51 @@ static void fromsock()
 	}
 	if (static_cast<std::size_t>(m) > sizeof buf)
 		return;
-	auto pkt = gre_decap(std::span(buf, m), remote.sin_addr.s_addr);
-	if (!pkt)
+	auto pkt = gre_decap(std::span(buf, m), remote.v4.sin_addr.s_addr);
+	if (pkt)
+		deliver(*pkt, buf[tosoff]);
+}
+
+// The outer Traffic Class, given as ancillary data once IPV6_RECVTCLASS is
+// on; without it the outer field counts as Not-ECT.
+static std::uint8_t outerclass(msghdr &msg)
+{
+	for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+		if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+			int tclass;
+			memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+			return static_cast<std::uint8_t>(tclass);
+		}
+	}
+	return notect;
+}
+
+// An IPv6 raw socket gives the datagram from its GRE header on, without
+// the IPv6 header; the sender and the Traffic Class come apart, as the
+// message's address and ancillary data.
+static void fromsock6()
+{
+	sockaddr_in6 from;
+	iovec iov{buf, sizeof buf};
+	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
+	msghdr msg{};
+	msg.msg_name = &from;
+	msg.msg_namelen = sizeof from;
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof control;
+	ssize_t m = recvmsg(sock, &msg, MSG_TRUNC);
+	if (m < 0) {
+		if (!icmperror(errno))
+			perror("recv");
 		return;
-	// A mark of congestion on the underlay goes on to the inner packet's
-	// receiver; one that the packet cannot carry drops it, as the
-	// congested queue would have.
-	if (!ecn_decap(buf[tosoff], std::span(buf + pkt->off, pkt->len)))
+	}
+	if (static_cast<std::size_t>(m) > sizeof buf)
 		return;
-	// A failed or short write loses the packet, as any link may.
-	ssize_t w = write(tun, buf + pkt->off, pkt->len);
-	(void)w;
+	auto pkt = gre_decap6(std::span(buf, m), from.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr);
+	if (pkt)
+		deliver(*pkt, outerclass(msg));
 }
 
 static bool transient(int err)
@@ -194,7 +279,9 @@ static void setouterecn(std::uint8_t ecn)
 	if (ecn == outerecn)
 		return;
 	int tos = ecn;
-	if (setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0)
+	int r = remote.sa.sa_family == AF_INET6 ? setsockopt(sock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos)
+						: setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+	if (r == 0)
 		outerecn = ecn;
 }
 
@@ -218,7 +305,7 @@ static bool fromtun()
 	setouterecn(ecn_encap(std::span(buf + grehdrlen, n)));
 	// An unreachable peer is no reason to stop; the packet is lost.  The
 	// peer is named on every send, since the socket may be unconnected.
-	ssize_t s = sendto(sock, buf, *len, 0, reinterpret_cast<const sockaddr *>(&remote), sizeof remote);
+	ssize_t s = sendto(sock, buf, *len, 0, &remote.sa, remotelen);
 	(void)s;
 	return true;
 }
@@ -238,8 +325,12 @@ static int relay()
 			perror("select");
 			return 0;
 		}
-		if (FD_ISSET(sock, &rd))
-			fromsock();
+		if (FD_ISSET(sock, &rd)) {
+			if (remote.sa.sa_family == AF_INET6)
+				fromsock6();
+			else
+				fromsock4();
+		}
 		if (FD_ISSET(tun, &rd) && !fromtun())
 			return 1;
 	}
@@ -275,41 +366,39 @@ int main(int argc, char **argv)
 	}
 	tun = fd;
 
-	sock = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
+	// The local address decides the socket's family, so it is read before
+	// the socket is opened, and judged after, where it always was.
+	auto local = readaddr(argv[3]);
+	sock = socket(local ? local->addr.sa.sa_family : AF_INET, SOCK_RAW, IPPROTO_GRE);
 	if (sock < 0) {
 		perror("socket");
 		return 1;
 	}
-
-	sockaddr_in local;
-	memset(&local, 0, sizeof local);
-	local.sin_family = AF_INET;
-	local.sin_port = htons(IPPROTO_GRE);
-	local.sin_addr.s_addr = inet_addr(argv[3]);
-	if (local.sin_addr.s_addr == INADDR_NONE) {
+	if (!local || !setscope(*local)) {
 		fwrite("bad local address\n", 1, 18, stderr);
 		return 1;
 	}
-	if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+	if (bind(sock, &local->addr.sa, local->len) != 0) {
 		perror("bind");
 		return 1;
 	}
 
-	remote.sin_family = AF_INET;
-	remote.sin_port = htons(IPPROTO_GRE);
-	remote.sin_addr.s_addr = inet_addr(argv[2]);
-	if (remote.sin_addr.s_addr == INADDR_NONE) {
+	auto peer = readpeer(argv[2], local->addr.sa.sa_family);
+	if (!peer || !setscope(*peer)) {
 		fwrite("bad remote address\n", 1, 19, stderr);
 		return 1;
 	}
+	remote = peer->addr;
+	remotelen = peer->len;
 
 	if (tun >= FD_SETSIZE || sock >= FD_SETSIZE) {
 		fputs("descriptor too large for select\n", stderr);
 		return 1;
 	}
 
-	connectpeer(local);
+	connectpeer(*local);
 	attachfilter();
+	recvclass();
 	setnonblock(sock);
 	setnonblock(tun);
 	dropids();

@@ -31,6 +31,15 @@ std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t 
 	return n + grehdrlen;
 }
 
+// No flag or version bit set, and a type this tunnel carries.
+static bool plainheader(const std::uint8_t *gre)
+{
+	if (get16(gre) != 0)
+		return false;
+	std::uint16_t type = get16(gre + 2);
+	return type == ethipv4 || type == ethipv6;
+}
+
 std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer)
 {
 	if (dgram.empty())
@@ -45,10 +54,7 @@ std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_
 		return std::nullopt;
 	if (memcmp(&dgram[srcoff], &peer, sizeof peer) != 0)
 		return std::nullopt;
-	if (get16(&dgram[h]) != 0)
-		return std::nullopt;
-	std::uint16_t type = get16(&dgram[h + 2]);
-	if (type != ethipv4 && type != ethipv6)
+	if (!plainheader(&dgram[h]))
 		return std::nullopt;
 	return inner{h + grehdrlen, dgram.size() - h - grehdrlen};
 }
@@ -81,5 +87,53 @@ std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer)
 	// A shorter list would be padded with zeros, which are loads, and the
 	// jumps above count the instructions between them.
 	static_assert(std::tuple_size_v<decltype(prog)> == filterlen);
+	return prog;
+}
+
+std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr from, ip6addr peer)
+{
+	if (dgram.size() < grehdrlen)
+		return std::nullopt;
+	if (memcmp(from.data(), peer.data(), ip6addrlen) != 0)
+		return std::nullopt;
+	if (!plainheader(dgram.data()))
+		return std::nullopt;
+	return inner{grehdrlen, dgram.size() - grehdrlen};
+}
+
+// A word of an address as a load gives it: big-endian.
+static std::uint32_t loaded(ip6addr a, std::size_t word)
+{
+	const std::uint8_t *p = &a[4 * word];
+	return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+std::array<sock_filter, filter6len> gre_filter6(ip6addr peer)
+{
+	// The kernel runs the program over the datagram from its GRE header
+	// on; the IPv6 header, whose extension headers may push the GRE
+	// header anywhere, is reached through SKF_NET_OFF.  A load past the
+	// end drops the datagram, which refuses one too short for its GRE
+	// header.
+	constexpr auto src = static_cast<std::uint32_t>(SKF_NET_OFF + ip6srcoff);
+	constexpr std::uint32_t whole = 0xFFFFFFFF;
+	constexpr std::uint32_t refuse = 0;
+	auto prog = std::to_array<sock_filter>({
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 0), 0, 10),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 4),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 1), 0, 8),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 8),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 2), 0, 6),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 12),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 3), 0, 4),
+		// Flags, version and type in one word, as in gre_filter.
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv4, 1, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv6, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, whole),
+		BPF_STMT(BPF_RET | BPF_K, refuse),
+	});
+	static_assert(std::tuple_size_v<decltype(prog)> == filter6len);
 	return prog;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds gre's Debian packages into dist/, one per architecture:
-#   tools/deb.sh                      packages the native static build and
-#                                     every release artefact in dist/
-#                                     (built by tools/release if missing)
+#   tools/deb.sh                      packages every release artefact in
+#                                     dist/ (built by tools/release if
+#                                     missing) under its Debian architecture
 #   tools/deb.sh ARCH=EXECUTABLE...   packages static executables built
 #                                     elsewhere, ARCH being Debian's name
 # Each package holds the static executable, so it depends on no library.
@@ -34,9 +34,9 @@ Section: net
 Priority: optional
 Description: point-to-point GRE tunnel over a TUN interface
  gre joins a local TUN interface to a point-to-point GRE tunnel (RFC 2784)
- over IPv4 with one fixed peer: a router, a kernel GRE tunnel or another
- gre. It is one small static executable that gives up root once it has
- opened the interface and its socket.
+ over IPv4 or IPv6 with one fixed peer: a router, a kernel GRE tunnel or
+ another gre. It is one small static executable that gives up root once it
+ has opened the interface and its socket.
  .
  The service gre@INTERFACE runs one tunnel, sandboxed, with the addresses
  taken from /etc/default/gre-INTERFACE.
@@ -72,12 +72,9 @@ package() {
 }
 
 pairs=("$@")
-# Without pairs: the native static build under the machine's architecture,
-# and every artefact of tools/release under its target's.
+# Without pairs: every artefact of tools/release under its target's
+# architecture.
 if ((!${#pairs[@]})); then
-  cmake -S . -B build-static -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
-  cmake --build build-static >/dev/null
-  pairs+=("$(dpkg --print-architecture)=build-static/gre")
   [[ -e dist/SHA256SUMS ]] || tools/release
   while read -r target arch _; do
     pairs+=("$arch=dist/gre-$target")

@@ -20,7 +20,8 @@ ROOT = Path(__file__).resolve().parents[2]
 GRE = os.environ.get("GRE", str(ROOT / "build" / "gre"))
 PY = sys.executable
 TUN = "gtun"
-MTU = "1476"
+MTU = "1476"   # 1500 less the outer IPv4 header and the GRE header
+MTU6 = "1456"  # 1500 less the outer IPv6 header and the GRE header
 INNER6_A = "fe80::c613:1"  # link-local, so IPv6 never leaves the tunnel's link
 INNER6_B = "fe80::c613:2"
 BIGMTU = "9000"  # above what the daemon's buffer holds, so longer packets reach it
@@ -94,11 +95,12 @@ class Build:
     """An executable under test, the C library it was linked with, and how it
     is started: directly, or under its target's qemu-user emulator."""
 
-    def __init__(self, name, exe, libc, emulator=None):
+    def __init__(self, name, exe, libc, emulator=None, arch=None):
         self.name = name
         self.exe = exe
         self.libc = libc
         self.emulator = emulator and shutil.which(emulator)
+        self.arch = arch  # Debian's name for its architecture
 
     def __repr__(self):
         return self.name
@@ -110,10 +112,11 @@ class Build:
 
 
 def release_targets(dist):
-    """Every target of cmake/targets, as its release artefact in dist."""
+    """Every target of cmake/targets, as its release artefact in dist; an
+    emulator named - is none: the machine runs that target itself."""
     rows = (line.split() for line in (ROOT / "cmake" / "targets").read_text().splitlines())
-    return [Build(target, f"{dist}/gre-{target}", libc, qemu)
-            for target, _arch, _triple, qemu, libc, _kib in
+    return [Build(target, f"{dist}/gre-{target}", libc, None if qemu == "-" else qemu, arch)
+            for target, arch, _triple, qemu, libc, _kib in
             (row for row in rows if row and not row[0].startswith("#"))]
 
 
@@ -128,11 +131,12 @@ BUILDS = TARGETS or [NATIVE]
 class Host:
     """One namespace: its underlay and inner addresses and a way to run in it."""
 
-    def __init__(self, ns, veth, under, inner):
+    def __init__(self, ns, veth, under, inner, linklocal=None):
         self.ns = ns
         self.veth = veth
         self.under = under
         self.inner = inner
+        self.linklocal = linklocal
 
     def cmd(self, *args):
         return ["ip", "netns", "exec", self.ns, *map(str, args)]
@@ -162,31 +166,78 @@ class Host:
         return int(self.run("cat", f"/sys/class/net/{name}/ifindex").stdout)
 
 
+# The underlay of each family: a's and b's addresses, b's second address
+# (a sender that is not a's peer), the prefix length, and the TUN MTU that
+# leaves room for the outer header and the GRE header on a 1500-byte link.
+UNDERLAYS = {
+    4: ("198.18.0.1", "198.18.0.2", "198.18.0.3", 24, MTU),
+    6: ("2001:db8:18::1", "2001:db8:18::2", "2001:db8:18::3", 64, MTU6),
+}
+# With a hop between them, b and its second address sit behind the router r.
+HOPS = {
+    4: ("198.18.0.254", "198.18.2.254", "198.18.2.2", "198.18.2.3"),
+    6: ("2001:db8:18::fe", "2001:db8:1a::fe", "2001:db8:1a::2", "2001:db8:1a::3"),
+}
+LINKLOCAL_A, LINKLOCAL_B = "fe80::18:1", "fe80::18:2"  # on the veth pair of an IPv6 underlay
+
+
 class Lab:
     """Namespaces a and b, underlay 198.18.0.1 and .2, inner 198.19.0.1 and .2.
-    b also owns 198.18.0.3, a sender that is not a's peer."""
+    b also owns 198.18.0.3, a sender that is not a's peer.  With version 6
+    the underlay is IPv6 instead, 2001:db8:18::1, ::2 and ::3, and the veth
+    pair has the link-local addresses fe80::18:1 and fe80::18:2.  With a hop
+    MTU, a router r stands between a and b, and its link to b has that MTU."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, version=4, hop=None):
         self.tmp = tmp
+        self.six = version == 6
+        under_a, under_b, self.other, self.prefix, self.mtu = UNDERLAYS[version]
         tag = f"{os.getpid()}x{next(_serial)}"
-        self.a = Host(f"grea{tag}", "va", "198.18.0.1", "198.19.0.1")
-        self.b = Host(f"greb{tag}", "vb", "198.18.0.2", "198.19.0.2")
-        self.other = "198.18.0.3"
+        self.r = f"grer{tag}" if hop else None
+        if hop:
+            gw_a, gw_b, under_b, self.other = HOPS[version]
+        self.a = Host(f"grea{tag}", "va", under_a, "198.19.0.1", LINKLOCAL_A if self.six else None)
+        self.b = Host(f"greb{tag}", "vb", under_b, "198.19.0.2", LINKLOCAL_B if self.six else None)
         self.daemons = []
         self.procs = []
         try:
             for h in (self.a, self.b):
                 subprocess.run(["ip", "netns", "add", h.ns], check=True)
-            subprocess.run(["ip", "link", "add", "va", "netns", self.a.ns, "type", "veth",
-                            "peer", "name", "vb", "netns", self.b.ns], check=True)
+            if hop:
+                self.route(hop, gw_a, gw_b)
+            else:
+                subprocess.run(["ip", "link", "add", "va", "netns", self.a.ns, "type", "veth",
+                                "peer", "name", "vb", "netns", self.b.ns], check=True)
             for h in (self.a, self.b):
                 h.run("ip", "link", "set", "lo", "up")
-                h.run("ip", "addr", "add", f"{h.under}/24", "dev", h.veth)
+                self.address(h, h.under)
+                if h.linklocal:
+                    h.run("ip", "addr", "add", f"{h.linklocal}/64", "dev", h.veth, "nodad")
                 h.run("ip", "link", "set", h.veth, "up")
-            self.b.run("ip", "addr", "add", f"{self.other}/24", "dev", "vb")
+            self.address(self.b, self.other)
+            if hop:
+                for h, gw in ((self.a, gw_a), (self.b, gw_b)):
+                    h.run("ip", "route", "add", "default", "via", gw)
         except BaseException:
             self.close()
             raise
+
+    def address(self, h, addr, dev=None):
+        # an IPv6 address is usable at once, without duplicate detection
+        h.run("ip", "addr", "add", f"{addr}/{self.prefix}", "dev", dev or h.veth,
+              *(("nodad",) if self.six else ()))
+
+    def route(self, hop, gw_a, gw_b):
+        """The router between a and b: ra to a, rb to b with the hop's MTU."""
+        subprocess.run(["ip", "netns", "add", self.r], check=True)
+        r = Host(self.r, None, None, None)
+        for h, mine, gw, mtu in ((self.a, "ra", gw_a, "1500"), (self.b, "rb", gw_b, str(hop))):
+            subprocess.run(["ip", "link", "add", mine, "netns", self.r, "type", "veth",
+                            "peer", "name", h.veth, "netns", h.ns], check=True)
+            self.address(r, gw, mine)
+            r.run("ip", "link", "set", mine, "mtu", mtu, "up")
+            h.run("ip", "link", "set", h.veth, "mtu", mtu)
+        r.run("sysctl", "-qw", "net.ipv6.conf.all.forwarding=1" if self.six else "net.ipv4.ip_forward=1")
 
     def close(self):
         """Removes whatever of the lab exists, also a half-built one."""
@@ -200,6 +251,8 @@ class Lab:
             for pid in h.pids():
                 kill_pid(pid)
             subprocess.run(["ip", "netns", "del", h.ns], capture_output=True)
+        if self.r:
+            subprocess.run(["ip", "netns", "del", self.r], capture_output=True)
 
     def peer(self, h):
         return self.b if h is self.a else self.a
@@ -233,7 +286,7 @@ class Lab:
         if daemon and up and args[0]:
             tun = args[0]
             host.run("ip", "addr", "add", f"{host.inner}/24", "dev", tun)
-            host.run("ip", "link", "set", tun, "mtu", MTU, "up")
+            host.run("ip", "link", "set", tun, "mtu", self.mtu, "up")
         return started, daemon
 
     def tunnel(self, exe_a=GRE, exe_b=GRE, prefix_a=(), prefix_b=()):
@@ -328,8 +381,19 @@ def assert_ids(daemon, uid, gid):
 
 
 @pytest.fixture
-def lab(tmp_path):
-    lab = Lab(tmp_path)
+def lab(request, tmp_path):
+    """The lab; parametrized indirectly with 6, its underlay is IPv6."""
+    lab = Lab(tmp_path, getattr(request, "param", 4))
+    try:
+        yield lab
+    finally:
+        lab.close()
+
+
+@pytest.fixture
+def lab6(tmp_path):
+    """The lab with an IPv6 underlay."""
+    lab = Lab(tmp_path, 6)
     try:
         yield lab
     finally:

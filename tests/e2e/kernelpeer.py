@@ -1,7 +1,8 @@
 """A second Linux kernel as the tunnel's peer: Debian's user-mode Linux,
 booted as an ordinary process in the lab's namespace a, with the host's
 root mounted read-only, a tap device of a as its network card and its own
-ip_gre as a GRE endpoint that nobody here wrote.
+ip_gre (over an IPv6 underlay ip6_gre) as a GRE endpoint that nobody here
+wrote.
 
 The test talks to the guest through a folder both see: a command goes in as
 <n>.cmd, its output and status come back as <n>.out, <n>.err and <n>.rc
@@ -13,7 +14,7 @@ import signal
 import subprocess
 from pathlib import Path
 
-from conftest import INNER6_B, MTU, TUN
+from conftest import INNER6_B, TUN
 from proc import kill_pid, wait_for
 
 INIT = Path(__file__).resolve().with_name("kernelpeer_init.py")
@@ -67,6 +68,9 @@ class Guest:
 
     def __init__(self, lab):
         host = self.host = lab.a
+        self.six = lab.six
+        self.mtu = lab.mtu
+        self.prefix = lab.prefix
         self.under = lab.b.under
         self.inner = lab.b.inner
         self.inner6 = INNER6_B
@@ -80,7 +84,7 @@ class Guest:
         self.netns = ()   # ip's option for the namespace the tunnel is in
         host.run("ip", "link", "del", host.veth)
         host.run("ip", "tuntap", "add", "dev", TAP, "mode", "tap")
-        host.run("ip", "addr", "add", f"{host.under}/24", "dev", TAP)
+        lab.address(host, host.under, TAP)
         host.run("ip", "link", "set", TAP, "up")
         try:
             self.boot()
@@ -98,7 +102,7 @@ class Guest:
                 f"init={INIT}", "con=null", "con0=null,fd:1", "ssl=null",
                 f"uml_dir={self.tmp}", f"moddir={MODDIR}",
                 f"vec0:transport=tap,ifname={TAP}",
-                f"chan={self.chan}", f"under={self.under}/24",
+                f"chan={self.chan}", f"under={self.under}/{self.prefix}",
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 start_new_session=True)
         booted = wait_for(lambda: (self.chan / "ready").exists() or self.proc.poll() is not None,
@@ -163,14 +167,15 @@ class Guest:
         """Runs ip on the tunnel's side of the guest."""
         return self.run("ip", *self.netns, *args)
 
-    def tunnel(self, *options):
+    def tunnel(self, *options, mtu=None):
         """A kernel GRE tunnel to host with the given ip-link options (key,
-        csum, seq), addressed like the lab's, MTU 1476, up."""
-        self.ip("link", "add", TUN, "type", "gre", "remote", self.host.under,
+        csum, seq; over IPv6 also encaplimit), addressed like the lab's,
+        with the lab's MTU unless told another, up."""
+        self.ip("link", "add", TUN, "type", "ip6gre" if self.six else "gre", "remote", self.host.under,
                 "local", self.end, "ttl", "64", *options)
         self.ip("addr", "add", f"{self.inner}/24", "dev", TUN)
         self.ip("-6", "addr", "add", f"{self.inner6}/64", "dev", TUN, "nodad")
-        self.ip("link", "set", TUN, "mtu", MTU, "up")
+        self.ip("link", "set", TUN, "mtu", mtu or self.mtu, "up")
 
     def untunnel(self):
         self.ip("link", "del", TUN)
@@ -179,8 +184,8 @@ class Guest:
         return self.run("modprobe", "-d", MODDIR, *args)
 
     def gre_module(self, *options):
-        """Loads the GRE module, or with -r removes it."""
-        self.modprobe(*options, "ip_gre")
+        """Loads the underlay's GRE module, or with -r removes it."""
+        self.modprobe(*options, "ip6_gre" if self.six else "ip_gre")
 
     def counter(self, name):
         return int(self.run("cat", f"/sys/class/net/{TUN}/statistics/{name}").stdout)

@@ -4,7 +4,7 @@
 The guest sees the host's root read-only.  The kernel command line gives
 this process, as environment, chan (a host folder it may write), under (its
 underlay address with prefix) and moddir (where modprobe -d is to find the
-guest's modules).  It brings up the network card, loads the GRE module, then
+guest's modules).  It brings up the network card, loads the underlay's GRE module, then
 runs each command that appears in chan as <n>.cmd (n = 1, 2, ...; a JSON
 list of arguments) in the background, leaving <n>.out and <n>.err, and <n>.rc
 once it ends; <n>.kill kills it.  The file halt powers the guest off.
@@ -35,13 +35,17 @@ run("mount", "-t", "hostfs", "-o", chan, "chan", chan)
 # guest's modules in /usr/lib/uml/modules/<version>.
 os.makedirs(f"{moddir}/lib")
 os.symlink("/usr/lib/uml/modules", f"{moddir}/lib/modules")
-run("modprobe", "-d", moddir, "ip_gre")
+six = ":" in under
 run("modprobe", "-d", moddir, "ipv6")
+# Only the underlay's GRE module: with both, removing ip_gre would leave
+# protocol 47 to the GRE demultiplexer ip6_gre holds, which drops in silence.
+run("modprobe", "-d", moddir, "ip6_gre" if six else "ip_gre")
 # Every refused tunnel packet gets its ICMP error, so that tests can count
 # them; by default the kernel sends only a few a second to one host.
-run("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0")
+run("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0")
 run("ip", "link", "set", "lo", "up")
-run("ip", "addr", "add", under, "dev", "vec0")
+# an IPv6 underlay address is usable at once, without duplicate detection
+run("ip", "addr", "add", under, "dev", "vec0", *(("nodad",) if six else ()))
 run("ip", "link", "set", "vec0", "up")
 
 os.chdir(chan)

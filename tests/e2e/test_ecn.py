@@ -124,31 +124,32 @@ NBYTES = 4 << 20
 PACE = 100_000_000 // 8
 
 
-def congest(host, queue):
-    """Puts the queue on host's underlay input."""
-    host.run("nft", "-f", "-", input=underlay.ruleset(queue))
+def congest(lab, queue):
+    """Puts the queue on b's underlay input."""
+    lab.b.run("nft", "-f", "-", input=underlay.ruleset(queue, lab.six))
 
 
-def congested(host):
+def congested(lab):
     """How many datagrams the queue has marked and how many it dropped."""
-    return underlay.counted(host.run("nft", "list", "table", *underlay.TABLE).stdout)
+    return underlay.counted(lab.b.run("nft", "list", "table", *underlay.table(lab.six)).stdout)
 
 
 def transfer(lab, queue):
     """A TCP transfer from a to b, ECN on at both ends, through the
     congested queue; gives the marks and drops, and a's retransmitted
     segments and segments delivered with an echoed CE."""
-    congest(lab.b, queue)
+    congest(lab, queue)
     retrans = snmp(lab.a, "Tcp", "RetransSegs")
     echoed = snmp(lab.a, "TcpExt", "TCPDeliveredCE", "netstat")
     sent, got, n = lab.bulk(lab.a, lab.b, NBYTES, pace=PACE)
     assert (got, n) == (sent, NBYTES)
-    return (*congested(lab.b), snmp(lab.a, "Tcp", "RetransSegs") - retrans,
+    return (*congested(lab), snmp(lab.a, "Tcp", "RetransSegs") - retrans,
             snmp(lab.a, "TcpExt", "TCPDeliveredCE", "netstat") - echoed)
 
 
+@pytest.mark.parametrize("lab", [4, 6], indirect=True, ids=["ipv4-underlay", "ipv6-underlay"])
 def test_tcp_over_a_congested_underlay(lab):
-    """Through a queue that marks, the sender sees the marks echoed and
+    """Over either underlay, through a queue that marks, the sender sees the marks echoed and
     retransmits almost nothing; through the same queue dropping instead,
     it retransmits what was dropped and sees no mark."""
     da, db = lab.tunnel()

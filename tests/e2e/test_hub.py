@@ -11,10 +11,13 @@ import subprocess
 import time
 
 import pytest
-from scapy.all import GRE, ICMP, IP
+from scapy.all import GRE, ICMP, IP, HBHOptUnknown, IPv6, IPv6ExtHdrDestOpt
 
 from conftest import MTU, TUN, wait_for
 from test_resilience import rx_packets
+
+# The kernel's tunnel encapsulation limit, an IPv6 destination option.
+ENCAPLIMIT = [HBHOptUnknown(otype=4, optdata=b"\x04")]
 
 # The hub's spokes, all in b: the first is b's own address, the lab's
 # non-peer 198.18.0.3 is left out.
@@ -63,17 +66,32 @@ def test_hub_wakes_only_the_busy_tunnels_daemon(lab):
         assert (d.out(), d.err()) == ("", "")
 
 
+def outer(lab, src, dst):
+    """The outer header of the lab's underlay."""
+    return IPv6(src=src, dst=dst) if lab.six else IP(src=src, dst=dst)
+
+
 def junk(lab):
     """GRE datagrams to a that its daemon refuses: well-formed, from an
     address that is not its peer; and from its peer with a GRE flag or the
-    version set."""
+    version set.  Over IPv6 also with the destination option that the
+    kernel's tunnels put before the GRE header."""
     a, b = lab.a, lab.b
     inner = IP(src=b.inner, dst=a.inner) / ICMP()
-    return [bytes(IP(src=src, dst=a.under) / GRE(proto=0x0800, **gre) / inner)
-            for src, gre in ((lab.other, {}),
-                             (b.under, {"key_present": 1, "key": 7}),
-                             (b.under, {"chksum_present": 1}),
-                             (b.under, {"version": 1}))]
+    cases = [(lab.other, {}),
+             (b.under, {"key_present": 1, "key": 7}),
+             (b.under, {"chksum_present": 1}),
+             (b.under, {"version": 1})]
+    dgrams = [bytes(outer(lab, src, a.under) / GRE(proto=0x0800, **gre) / inner) for src, gre in cases]
+    if lab.six:
+        dgrams += [bytes(outer(lab, src, a.under) / IPv6ExtHdrDestOpt(options=ENCAPLIMIT)
+                         / GRE(proto=0x0800, **gre) / inner) for src, gre in cases]
+    return dgrams
+
+
+def raw_out(lab, host):
+    """A socket of host that sends whole datagrams of the lab's underlay."""
+    return host.socket(socket.AF_INET6 if lab.six else socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 
 
 def send_paced(sock, dgrams, dst, count):
@@ -87,7 +105,7 @@ def assert_junk_never_wakes(lab, daemon):
     tunnel during another one all come back."""
     a, b = lab.a, lab.b
     dgrams = junk(lab)
-    with b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as out:
+    with raw_out(lab, b) as out:
         rx = rx_packets(a, a.veth)
         before = daemon.wakeups()
         send_paced(out, dgrams, a.under, JUNK)

@@ -1,17 +1,27 @@
 """gre against the Linux kernel's own GRE (ip_gre in a user-mode Linux
-guest, kernelpeer.py): a peer that nobody here wrote, so a misreading of
-the wire format that two gre would share shows here."""
+guest, kernelpeer.py, and over an IPv6 underlay ip6_gre): a peer that
+nobody here wrote, so a misreading of the wire format that two gre would
+share shows here."""
 
 import pytest
 
-from conftest import GRE, INNER6_A, TARGETS, TUN, UNBUFFERED, snmp
+from conftest import GRE, INNER6_A, MTU, MTU6, TARGETS, TUN, UNBUFFERED, snmp
 from kernelpeer import TAP, Guest
 from test_resilience import rx_packets
 
 NBYTES = 3 << 20
 FULL4 = 1476 - 20 - 8  # the largest echo payloads MTU 1476 carries whole
-FULL6 = 1476 - 40 - 8
 PINGS = 3
+
+# The lab's underlay (indirectly, by IP version), the kernel tunnel's
+# options, and the MTU of both ends.  ip6gre puts an 8-byte destination
+# option, the tunnel encapsulation limit, before each GRE header unless
+# told not to, which leaves 1448 bytes for the inner packet.
+UNDERLAYS = [
+    pytest.param(4, (), MTU, id="ipv4"),
+    pytest.param(6, (), "1448", id="ipv6"),
+    pytest.param(6, ("encaplimit", "none"), MTU6, id="ipv6-encaplimit-none"),
+]
 
 # a's gre: executable, prefix, the inner IP versions it is tried with; the
 # native build, or with GRE_DIST each release artefact under its emulator
@@ -40,22 +50,34 @@ def start(lab, kernel, exe=GRE, prefix=()):
     return daemon
 
 
+@pytest.mark.parametrize("lab, options, mtu", UNDERLAYS, indirect=["lab"])
 @pytest.mark.parametrize("exe, prefix, versions", PEERS)
-def test_traffic_both_ways(lab, kernel, exe, prefix, versions):
+def test_traffic_both_ways(lab, kernel, options, mtu, exe, prefix, versions):
     """Pings of the smallest usual and the largest whole size, and a
     byte-exact TCP transfer, from a to the kernel and back."""
     daemon = start(lab, kernel, exe, prefix)
-    kernel.tunnel()
+    lab.a.run("ip", "link", "set", TUN, "mtu", mtu)
+    kernel.tunnel(*options, mtu=mtu)
+    full4, full6 = int(mtu) - 28, int(mtu) - 48
     a, k = (lab.a, INNER6_A), (kernel, kernel.inner6)
     for (src, _), (dst, dst6) in ((a, k), (k, a)):
-        for version, to, size in ((4, dst.inner, 56), (4, dst.inner, FULL4),
-                                  (6, f"{dst6}%{TUN}", 56), (6, f"{dst6}%{TUN}", FULL6)):
+        for version, to, size in ((4, dst.inner, 56), (4, dst.inner, full4),
+                                  (6, f"{dst6}%{TUN}", 56), (6, f"{dst6}%{TUN}", full6)):
             if version in versions:
                 assert lab.ping(src, to, size=size) == PINGS, (to, size)
         sent, got, n = lab.bulk(src, dst, NBYTES)
         assert (got, n) == (sent, NBYTES), dst.inner
     assert daemon.alive()
     assert (daemon.out(), daemon.err()) == ("", "")
+
+
+def unreachables_sent(kernel):
+    """How many destination-unreachable errors the kernel has sent, of
+    its underlay's ICMP."""
+    if not kernel.six:
+        return snmp(kernel, "Icmp", "OutDestUnreachs")
+    rows = dict(line.split() for line in kernel.run("cat", "/proc/net/snmp6").stdout.splitlines())
+    return int(rows["Icmp6OutDestUnreachs"])
 
 
 def unreachables(lab, kernel):
@@ -81,12 +103,13 @@ def assert_relay_goes_on(lab, kernel, daemon):
 # how the kernel counts the plain packets it refuses from gre: a keyed
 # tunnel answers them with an ICMP error, the others count them as errors.
 FOREIGN = [
-    pytest.param(("key", "7"), lambda k: snmp(k, "Icmp", "OutDestUnreachs"), id="key"),
+    pytest.param(("key", "7"), unreachables_sent, id="key"),
     pytest.param(("csum",), lambda k: k.counter("rx_crc_errors"), id="checksums"),
     pytest.param(("seq",), lambda k: k.counter("rx_fifo_errors"), id="sequence-numbers"),
 ]
 
 
+@pytest.mark.parametrize("lab", [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")], indirect=True)
 @pytest.mark.parametrize("options, refused", FOREIGN)
 def test_tunnel_options_gre_does_not_speak(lab, kernel, options, refused):
     """gre drops every packet of the kernel's tunnel without a word, the

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TUN, Daemon, assert_ids
+from conftest import MTU, MTU6, TUN, Daemon, assert_ids, release_targets
 from proc import kill_pid, pid_alive, wait_for
 
 DEBS = os.environ.get("GRE_DEBS")
@@ -45,8 +45,9 @@ mount -t tmpfs tmpfs run
 exec chroot . /lib/systemd/systemd --system
 """
 
-# Debian architecture: ELF machine of the executable in its package
-MACHINES = {"amd64": 62, "armhf": 40, "armel": 40, "arm64": 183, "mipsel": 8, "mips": 8}  # e_machine
+# Debian architecture: ELF machine of the executable in its package (e_machine)
+MACHINES = {"amd64": 62, "armhf": 40, "armel": 40, "arm64": 183, "mipsel": 8, "mips": 8,
+            "i386": 3, "riscv64": 243, "powerpc": 20}
 FILES = {
     "usr/sbin/gre",
     "lib/systemd/system/gre@.service",
@@ -182,6 +183,10 @@ def exposure(sd, unit):
     return float(re.search(rf"Overall exposure level for {re.escape(unit)}: ([0-9.]+)", out)[1])
 
 
+def link_mtu(host, dev):
+    return host.run("cat", f"/sys/class/net/{dev}/mtu").stdout.strip()
+
+
 def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     unit = f"gre@{TUN}.service"
     # The example's addresses are the lab's.
@@ -199,6 +204,7 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
         return Daemon(pids.pop(), None, None)
 
     assert carries()
+    assert link_mtu(lab.a, TUN) == MTU
     d = daemon()
     assert_ids(d, NOBODY, NOBODY)
     st = d.status()
@@ -226,6 +232,25 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
 
 
+# the default file's MTU line, and the MTU the interface then has
+IPV6_MTUS = [pytest.param("", MTU6, id="mtu-of-the-underlay"), pytest.param("1448", "1448", id="mtu-given")]
+
+
+@pytest.mark.parametrize("lab", [6], indirect=True)
+@pytest.mark.parametrize("given, mtu", IPV6_MTUS)
+def test_service_carries_the_tunnel_over_ipv6(lab, systemd, given, mtu):
+    unit = f"gre@{TUN}.service"
+    conf = f"REMOTE={lab.b.under}\nLOCAL={lab.a.under}\nINNER={lab.a.inner}/24\nMTU={given}\n"
+    systemd.run("sh", "-c", f"printf '{conf}' > /etc/default/gre-{TUN}")
+    systemd.run("systemctl", "start", unit)
+    started, _ = lab.start(lab.b)
+    assert started.returncode == 0
+    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=10)
+    assert lab.ping(lab.a, lab.b.inner) == 3 and lab.ping(lab.b, lab.a.inner) == 3
+    assert link_mtu(lab.a, TUN) == mtu
+    assert systemd.state(unit)["SubState"] == "running"
+
+
 def test_configuration_that_cannot_start_gives_up(systemd):
     # No lab address is 198.18.0.9, so the bind fails at every start.
     unit = "gre@gbad.service"
@@ -240,13 +265,17 @@ def test_configuration_that_cannot_start_gives_up(systemd):
     assert wait_for(lambda: "Start request repeated too quickly" in journal(), timeout=60), journal()
     state = systemd.state(unit)
     assert state["ActiveState"] == "failed" and state["NRestarts"] == "5", state
-    assert journal().count("bind: Cannot assign requested address") == 5, journal()
+    # the words are musl's: the package carries the x86-64 release artefact
+    assert journal().count("bind: Address not available") == 5, journal()
     assert systemd.host.run("ip", "link", "show", "gbad", check=False).returncode != 0
 
 
 @needs_packages
-@pytest.mark.parametrize("arch", MACHINES)
-def test_package_holds_the_files_for_its_architecture(arch):
+@pytest.mark.parametrize("build", release_targets(DEBS), ids=repr)
+def test_package_holds_the_files_for_its_architecture(build):
+    """Each target's package, the amd64 one included, carries that target's
+    release artefact, which tools/release put beside the packages."""
+    arch = build.arch
     deb = package(arch)
     field = subprocess.run(["dpkg-deb", "-f", deb, "Architecture"], check=True,
                            capture_output=True, text=True).stdout.strip()
@@ -256,7 +285,9 @@ def test_package_holds_the_files_for_its_architecture(arch):
         files = {m.name.removeprefix("./"): m for m in tar.getmembers() if m.isfile()}
         assert set(files) == FILES
         assert files["usr/sbin/gre"].mode == 0o755
-        elf = tar.extractfile(files["usr/sbin/gre"]).read(20)
+        exe = tar.extractfile(files["usr/sbin/gre"]).read()
+    assert exe == Path(build.exe).read_bytes()
+    elf = exe[:20]
     assert elf[:4] == b"\x7fELF"
     order = "<" if elf[5] == 1 else ">"
     assert struct.unpack(order + "H", elf[18:20])[0] == MACHINES[arch]

@@ -1,6 +1,7 @@
-"""Every release artefact, run under its target's qemu-user, in a tunnel
-with a native gre: the big-endian mips one shows the wire format's byte
-order end to end."""
+"""Every release artefact, run under its target's qemu-user (x86-64 by the
+machine itself), in a tunnel with a native gre, over IPv4 and over IPv6:
+the big-endian mips and powerpc ones show the wire format's byte order end
+to end."""
 
 import pwd
 
@@ -10,16 +11,24 @@ from conftest import GRE, TARGETS, assert_ids, stat_fields, wait_for
 from test_hub import assert_junk_never_wakes
 
 NBYTES = 4 << 20
+UNDERLAYS = [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")]
 FULL = 1476 - 28  # the largest echo payload the inner MTU carries unfragmented
+# The least processor a target serves where its emulator's default is more:
+# the Pentium MMX has no cmov, the e500 of OpenWrt's mpc85xx no classic
+# floating-point unit; either stops the program on an instruction it lacks.
+OLDEST = {"i386": "pentium", "powerpc": "e500v2"}
 
 pytestmark = pytest.mark.skipif(not TARGETS, reason="GRE_DIST names no release artefacts")
 
 
+@pytest.mark.parametrize("lab", UNDERLAYS, indirect=True)
 @pytest.mark.parametrize("build", TARGETS, ids=repr)
 def test_target_and_native_carry_traffic_both_ways(lab, build):
     emulated, _ = lab.tunnel(exe_a=build.exe, prefix_a=build.prefix(), exe_b=GRE)
+    # the largest echo payload the inner MTU carries unfragmented
+    full = int(lab.mtu) - 28
     for src, dst in ((lab.a, lab.b), (lab.b, lab.a)):
-        for size in (56, FULL):
+        for size in (56, full):
             assert lab.ping(src, dst.inner, size=size) == 3, (src.ns, size)
         sent, got, n = lab.bulk(src, dst, NBYTES)
         assert (got, n) == (sent, NBYTES), src.ns
@@ -32,6 +41,7 @@ def test_target_and_native_carry_traffic_both_ways(lab, build):
     assert emulated.alive() and emulated.err() == ""
 
 
+@pytest.mark.parametrize("lab", UNDERLAYS, indirect=True)
 @pytest.mark.parametrize("build", TARGETS, ids=repr)
 def test_target_filter_keeps_junk_away(lab, build):
     """The socket filter attaches under emulation too, and names the peer in
@@ -40,3 +50,15 @@ def test_target_filter_keeps_junk_away(lab, build):
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=10)
     assert_junk_never_wakes(lab, emulated)
     assert (emulated.out(), emulated.err()) == ("", "")
+
+
+@pytest.mark.parametrize("build", [t for t in TARGETS if t.name in OLDEST], ids=repr)
+def test_target_runs_on_its_oldest_processor(lab, build):
+    """The usage line (printf), then a tunnel, under the emulator told to be
+    the oldest processor of the target."""
+    prefix = (build.emulator, "-cpu", OLDEST[build.name])
+    usage = lab.a.run(*prefix, build.exe, check=False)
+    assert (usage.returncode, usage.stdout) == (1, f"usage: {build.exe} <tun> remote local\n")
+    lab.tunnel(exe_a=build.exe, prefix_a=prefix, exe_b=GRE)
+    for src, dst in ((lab.a, lab.b), (lab.b, lab.a)):
+        assert lab.ping(src, dst.inner, size=FULL) == 3, src.ns

@@ -5,22 +5,31 @@ marks an ECT(0) datagram CE and drops any other; a queue that cannot mark
 drops each.  A counter rather than chance, so that each run sees the same
 pattern; the first ones pass, a connection's handshake among them."""
 
-TABLE = ("ip", "underlay")
+NAME = "underlay"
 CONGESTED = "numgen inc mod 50 == 49 counter"
+# {ip} is the underlay's family in nftables' words, {gre} its match for GRE
 QUEUES = {
-    "marking": [f"ip protocol gre ip ecn ect0 {CONGESTED} ip ecn set ce",
-                f"ip protocol gre ip ecn not-ect {CONGESTED} drop"],
-    "dropping": [f"ip protocol gre {CONGESTED} drop"],
+    "marking": [f"{{gre}} {{ip}} ecn ect0 {CONGESTED} {{ip}} ecn set ce",
+                f"{{gre}} {{ip}} ecn not-ect {CONGESTED} drop"],
+    "dropping": [f"{{gre}} {CONGESTED} drop"],
 }
+GRE = {"ip": "ip protocol gre", "ip6": "ip6 nexthdr gre"}
 
 
-def ruleset(queue):
-    """What nft -f takes to put the queue in place of any before it."""
-    family, name = TABLE
+def table(six=False):
+    """The queue's table, as nft names it: family and name."""
+    return ("ip6" if six else "ip", NAME)
+
+
+def ruleset(queue, six=False):
+    """What nft -f takes to put the queue in place of any before it, on an
+    IPv4 underlay or with six on an IPv6 one."""
+    family, name = table(six)
+    rules = [r.format(ip=family, gre=GRE[family]) for r in QUEUES[queue]]
     return (f"table {family} {name}\nflush table {family} {name}\n"
             f"table {family} {name} {{\n chain congested {{\n"
             "  type filter hook prerouting priority mangle\n"
-            + "".join(f"  {rule}\n" for rule in QUEUES[queue]) + " }\n}\n")
+            + "".join(f"  {rule}\n" for rule in rules) + " }\n}\n")
 
 
 def counted(listing):

@@ -1,7 +1,9 @@
-// A classic BPF interpreter for the few instructions gre_filter uses, run
-// over a datagram as the kernel runs a socket filter: loads are big-endian,
-// and a load past the datagram's end drops it.  For the unit tests and the
-// fuzzer, which hold the filter's verdict against gre_decap's.
+// A classic BPF interpreter for the few instructions gre_filter and
+// gre_filter6 use, run over a datagram as the kernel runs a socket filter:
+// loads are big-endian, and a load past the datagram's end drops it.  An
+// absolute load from SKF_NET_OFF on reads the network header instead, as
+// the kernel's does.  For the unit tests and the fuzzer, which hold the
+// filter's verdict against the acceptance test's.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +14,20 @@
 
 // Gives the program's result, 0 for a dropped datagram; or nothing when the
 // kernel would refuse the program (an instruction unknown here, a jump or
-// a run past its end).
+// a run past its end) or it reaches a part of the packet not given.  pkt
+// is what the filter sees from offset 0 on, net the packet from its
+// network header on.
 inline std::optional<std::uint32_t> cbpf(std::span<const sock_filter> prog,
-	std::span<const std::uint8_t> pkt)
+	std::span<const std::uint8_t> pkt, std::span<const std::uint8_t> net = {})
 {
 	std::uint32_t a = 0, x = 0;
 	auto byte = [&](std::uint64_t off) { return static_cast<std::uint32_t>(pkt[off]); };
 	auto fits = [&](std::uint64_t off, std::uint64_t n) { return off + n <= pkt.size(); };
-	auto word = [&](std::uint64_t off) {
-		return byte(off) << 24 | byte(off + 1) << 16 | byte(off + 2) << 8 | byte(off + 3);
+	auto word = [&](std::span<const std::uint8_t> p, std::uint64_t off) {
+		return static_cast<std::uint32_t>(p[off]) << 24 | p[off + 1] << 16 | p[off + 2] << 8 | p[off + 3];
 	};
+	constexpr auto netoff = static_cast<std::uint32_t>(SKF_NET_OFF);
+	constexpr auto adoff = static_cast<std::uint32_t>(SKF_AD_OFF);
 	for (std::size_t pc = 0; pc < prog.size(); pc++) {
 		const sock_filter &i = prog[pc];
 		std::uint64_t off = i.k;
@@ -30,9 +36,18 @@ inline std::optional<std::uint32_t> cbpf(std::span<const sock_filter> prog,
 			off += x;
 			[[fallthrough]];
 		case BPF_LD | BPF_W | BPF_ABS:
+			if (i.code == (BPF_LD | BPF_W | BPF_ABS) && i.k >= netoff) {
+				if (i.k >= adoff || net.empty())
+					return std::nullopt;
+				off = i.k - netoff;
+				if (off + 4 > net.size())
+					return 0;
+				a = word(net, off);
+				break;
+			}
 			if (!fits(off, 4))
 				return 0;
-			a = word(off);
+			a = word(pkt, off);
 			break;
 		case BPF_LDX | BPF_B | BPF_MSH:
 			if (!fits(off, 1))

@@ -182,3 +182,122 @@ INSTANTIATE_TEST_SUITE_P(Packets, Encap,
 	[](const auto &info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+// Over IPv6 the socket gives the datagram from its GRE header on and the
+// sender apart; the filter reaches the IPv6 header beside it.
+using addr6 = std::array<std::uint8_t, ip6addrlen>;
+constexpr addr6 peer6{0x20, 0x01, 0x0d, 0xb8, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+constexpr std::uint8_t nextgre = 47;
+constexpr std::uint8_t nextdestopts = 60;
+// The destination option the kernel's ip6gre puts before the GRE header by
+// default: tunnel encapsulation limit 4, padded to 8 bytes.
+const bytes encaplimit{nextgre, 0, 0x04, 0x01, 0x04, 0x01, 0x01, 0x00};
+
+addr6 differing(std::size_t at)
+{
+	addr6 a = peer6;
+	a[at] ^= 0x01;
+	return a;
+}
+
+struct frame6 {
+	addr6 src = peer6;
+	bool destopts = false;
+	std::uint8_t flags0 = 0, flags1 = 0;
+	std::uint8_t type0 = 0x08, type1 = 0x00;
+	bytes payload = ipv4pkt;
+	// How much of the datagram behind the IPv6 header and its options
+	// is there; all of it when unset.
+	std::optional<std::size_t> cut = std::nullopt;
+
+	// The whole IPv6 datagram, and where its GRE header starts.
+	std::pair<bytes, std::size_t> build() const
+	{
+		bytes d(40, 0);
+		d[0] = 0x60;
+		d[6] = destopts ? nextdestopts : nextgre;
+		d[7] = 64;
+		std::copy(src.begin(), src.end(), d.begin() + ip6srcoff);
+		d[39] = 1; // the destination, this host: never looked at
+		if (destopts)
+			d.insert(d.end(), encaplimit.begin(), encaplimit.end());
+		std::size_t at = d.size();
+		bytes gre{flags0, flags1, type0, type1};
+		d.insert(d.end(), gre.begin(), gre.end());
+		d.insert(d.end(), payload.begin(), payload.end());
+		if (cut)
+			d.resize(at + *cut);
+		return {d, at};
+	}
+};
+
+struct decap6case {
+	std::string name;
+	frame6 f;
+	bool accepted;
+};
+
+void PrintTo(const decap6case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Decap6 : public testing::TestWithParam<decap6case> {};
+
+TEST_P(Decap6, VerdictAndFilterAgree)
+{
+	const auto &c = GetParam();
+	auto [whole, at] = c.f.build();
+	auto dgram = std::span<const std::uint8_t>(whole).subspan(at);
+	addr6 from;
+	std::copy_n(whole.begin() + ip6srcoff, ip6addrlen, from.begin());
+	auto got = gre_decap6(dgram, from, peer6);
+	ASSERT_EQ(got.has_value(), c.accepted);
+	if (got) {
+		EXPECT_EQ(got->off, grehdrlen);
+		EXPECT_EQ(got->len, dgram.size() - grehdrlen);
+	}
+	auto kept = cbpf(gre_filter6(peer6), dgram, whole);
+	ASSERT_TRUE(kept.has_value()) << "a program the kernel would refuse";
+	EXPECT_EQ(*kept != 0, c.accepted);
+	if (*kept != 0) {
+		EXPECT_GE(*kept, maxdatagram);
+	}
+}
+
+std::vector<decap6case> decap6cases()
+{
+	std::vector<decap6case> cases{
+		{"ipv4", frame6{}, true},
+		{"ipv6", frame6{.type0 = 0x86, .type1 = 0xDD, .payload = ipv6pkt}, true},
+		{"encaplimit", frame6{.destopts = true}, true},
+		{"encaplimitipv6", frame6{.destopts = true, .type0 = 0x86, .type1 = 0xDD, .payload = ipv6pkt}, true},
+		{"emptypayload", frame6{.payload = {}}, true},
+		{"encaplimitflags", frame6{.destopts = true, .flags0 = 0x20}, false},
+		{"checksumbit", frame6{.flags0 = 0x80}, false},
+		{"keybit", frame6{.flags0 = 0x20}, false},
+		{"sequencebit", frame6{.flags0 = 0x10}, false},
+		{"reservedbit", frame6{.flags0 = 0x01}, false},
+		{"reservedlow", frame6{.flags1 = 0x40}, false},
+		{"version1", frame6{.flags1 = 0x01}, false},
+		{"typearp", frame6{.type0 = 0x08, .type1 = 0x06}, false},
+		{"typeethernet", frame6{.type0 = 0x65, .type1 = 0x58}, false},
+		{"typeswapped", frame6{.type0 = 0x00, .type1 = 0x08}, false},
+		{"encaplimitshort", frame6{.destopts = true, .cut = 3}, false},
+	};
+	// A stranger whose address differs from the peer's in one word only,
+	// each word in turn.
+	for (std::size_t word = 0; word < ip6addrlen / 4; word++)
+		cases.push_back({"strangerword" + std::to_string(word), frame6{.src = differing(4 * word + 3)}, false});
+	for (std::size_t n = 0; n < grehdrlen; n++)
+		cases.push_back({"short" + std::to_string(n), frame6{.cut = n}, false});
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, Decap6, testing::ValuesIn(decap6cases()),
+	[](const auto &info) { return info.param.name; });
+
+} // namespace

@@ -1,0 +1,60 @@
+#include "gre_addr.h"
+
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+std::optional<endpoint> readaddr(const char *text)
+{
+	endpoint e{};
+	in_addr_t v4 = inet_addr(text);
+	if (v4 != INADDR_NONE) {
+		e.addr.v4.sin_family = AF_INET;
+		e.addr.v4.sin_port = htons(IPPROTO_GRE);
+		e.addr.v4.sin_addr.s_addr = v4;
+		e.len = sizeof e.addr.v4;
+		return e;
+	}
+	// inet_pton takes no scope, so the text before '%' goes alone.
+	const char *pct = strchr(text, '%');
+	std::size_t n = pct != nullptr ? static_cast<std::size_t>(pct - text) : strlen(text);
+	char head[INET6_ADDRSTRLEN];
+	if (n >= sizeof head)
+		return std::nullopt;
+	memcpy(head, text, n);
+	head[n] = '\0';
+	in6_addr &a = e.addr.v6.sin6_addr;
+	if (inet_pton(AF_INET6, head, &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a))
+		return std::nullopt;
+	if (pct != nullptr) {
+		e.scope = pct + 1;
+		if (*e.scope == '\0' || strlen(e.scope) >= IFNAMSIZ)
+			return std::nullopt;
+	}
+	// The same link-local address may be on every link; the kernel
+	// refuses to bind or send to one without being told which.
+	if (IN6_IS_ADDR_LINKLOCAL(&a) && e.scope == nullptr)
+		return std::nullopt;
+	e.addr.v6.sin6_family = AF_INET6;
+	e.addr.v6.sin6_port = htons(IPPROTO_GRE);
+	e.len = sizeof e.addr.v6;
+	return e;
+}
+
+std::optional<endpoint> readpeer(const char *text, sa_family_t family)
+{
+	auto e = readaddr(text);
+	if (!e || e->addr.sa.sa_family != family)
+		return std::nullopt;
+	if (family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&e->addr.v6.sin6_addr))
+		return std::nullopt;
+	return e;
+}
+
+bool anyaddr(const endpoint &e)
+{
+	if (e.addr.sa.sa_family == AF_INET6)
+		return IN6_IS_ADDR_UNSPECIFIED(&e.addr.v6.sin6_addr);
+	return e.addr.v4.sin_addr.s_addr == INADDR_ANY;
+}
