@@ -13,7 +13,9 @@ QUEUES = {
                 f"{{gre}} {{ip}} ecn not-ect {CONGESTED} drop"],
     "dropping": [f"{{gre}} {CONGESTED} drop"],
 }
-GRE = {"ip": "ip protocol gre", "ip6": "ip6 nexthdr gre"}
+# meta l4proto looks past IPv6 extension headers, such as the kernel's
+# tunnel encapsulation limit
+GRE = {"ip": "ip protocol gre", "ip6": "meta l4proto gre"}
 
 
 def table(six=False):
