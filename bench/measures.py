@@ -118,8 +118,8 @@ def iperf(lab, cfg, secs, *opts):
     return res["end"], before, after
 
 
-def tcp(lab, cfg, secs):
-    end, before, after = iperf(lab, cfg, secs)
+def tcp(lab, cfg, secs, *opts):
+    end, before, after = iperf(lab, cfg, secs, *opts)
     sent = end["sum_sent"]
     segments = sent["bytes"] / (cfg.mtu - TCP_HEADERS)
     out = {"tcp_mbps": end["sum_received"]["bits_per_second"] / 1e6,

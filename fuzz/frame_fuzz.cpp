@@ -9,8 +9,11 @@
 //                  where the socket's datagram starts.
 //   bit 0 set:   outbound, the next two bytes are the packet length n (big
 //                endian) and the rest is the frame buffer, packet included.
-// Every buffer handed to the framing is a heap block of exactly its size,
-// so AddressSanitizer reports any access past it.
+// An accepted inner packet also goes through the ECN decapsulation, under
+// the outer header's own field.  Every buffer handed to the framing is a
+// heap block of exactly its size, so AddressSanitizer reports any access
+// past it.
+#include "gre_ecn.h"
 #include "gre_frame.h"
 
 #include "cbpf.h"
@@ -54,6 +57,38 @@ bool same(const std::optional<inner> &a, const std::optional<inner> &b)
 	return !a || (a->off == b->off && a->len == b->len);
 }
 
+// The one's-complement sum of an IPv4 header, 0xFFFF when its checksum is
+// valid.
+std::uint16_t headersum(const std::uint8_t *p, std::size_t n)
+{
+	std::uint32_t sum = 0;
+	for (std::size_t i = 0; i + 1 < n; i += 2)
+		sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xFFFF) + (sum >> 16);
+	return static_cast<std::uint16_t>(sum);
+}
+
+// Only the ECN bits and the IPv4 checksum may change, a drop happens only
+// under CE, and a valid IPv4 checksum stays valid.
+void ecn(std::uint8_t outer, const std::uint8_t *data, std::size_t size)
+{
+	auto p = copy(data, size);
+	bool kept = ecn_decap(outer, {p.get(), size});
+	check(kept || (outer & ecnmask) == ce);
+	if (!kept)
+		return;
+	int version = size != 0 ? data[0] >> 4 : 0;
+	for (std::size_t i = 0; i < size; i++) {
+		bool field = i == 1 || (version == 4 && (i == 10 || i == 11));
+		std::uint8_t bits = i == 1 ? (version == 4 ? ecnmask : ecnmask << 4) : 0xFF;
+		check(field ? (p[i] & ~bits) == (data[i] & ~bits) : p[i] == data[i]);
+	}
+	std::size_t h = size != 0 ? (data[0] & 0x0F) * 4u : 0;
+	if (version == 4 && h >= 20 && size >= h && headersum(data, h) == 0xFFFF)
+		check(headersum(p.get(), h) == 0xFFFF);
+}
+
 void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::uint8_t, 4> &peerip)
 {
 	std::uint32_t peer;
@@ -84,8 +119,10 @@ void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::u
 			 (data[h + 2] == 0x86 && data[h + 3] == 0xDD));
 	}
 	check(got.has_value() == valid);
-	if (got)
+	if (got) {
 		check(got->off == h + grehdrlen && got->off + got->len == size);
+		ecn(data[tosoff], data + got->off, got->len);
+	}
 
 	// The kernel's filter agrees, and keeps an accepted datagram whole.
 	auto kept = cbpf(gre_filter(peer), {d.get(), size});
@@ -142,6 +179,8 @@ void outbound(const std::uint8_t *data, std::size_t size)
 
 	auto f = copy(data, size);
 	auto got = gre_encap({f.get(), size}, n);
+	if (got)
+		check(ecn_encap({f.get() + grehdrlen, n}) <= ecnmask);
 
 	int version = size > grehdrlen ? data[grehdrlen] >> 4 : 0;
 	bool valid = n != 0 && size >= grehdrlen && n <= size - grehdrlen && (version == 4 || version == 6);

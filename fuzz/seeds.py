@@ -22,9 +22,21 @@ OTHER6 = bytes.fromhex("20010db8001800000000000000000003")
 ENCAPLIMIT = bytes([47, 0, 0x04, 0x01, 0x04, 0x01, 0x01, 0x00])
 
 
-def datagram(ihl=5, src=PEER, flags=(0, 0), ptype=0x0800, payload=IPV4):
+def checksummed(header, tos):
+    """header with its TOS byte set and its checksum made valid."""
+    h = bytearray(header)
+    h[1], h[10], h[11] = tos, 0, 0
+    total = sum(struct.unpack(">10H", h))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    h[10:12] = struct.pack(">H", ~total & 0xFFFF)
+    return bytes(h)
+
+
+def datagram(ihl=5, src=PEER, flags=(0, 0), ptype=0x0800, payload=IPV4, tos=0):
     outer = bytearray(ihl * 4 if ihl >= 5 else 20)
     outer[0] = 0x40 | ihl
+    outer[1] = tos
     outer[12:16] = src
     outer = outer[: ihl * 4]
     return bytes([0x00]) + bytes(outer) + bytes(flags) + struct.pack(">H", ptype) + payload
@@ -45,6 +57,10 @@ def frame(packet, n=None, spare=0):
 seeds = {
     "in-ipv4": datagram(),
     "in-ipv6": datagram(ptype=0x86DD, payload=IPV6),
+    # outer CE over an ECT(0) inner packet, and over a Not-ECT one
+    "in-ecn-ce-ect0": datagram(tos=0x03, payload=checksummed(IPV4, 0x02)),
+    "in-ecn-ce-notect": datagram(tos=0x03, payload=checksummed(IPV4, 0x00)),
+    "in-ecn-ect1-ect0-ipv6": datagram(tos=0x01, ptype=0x86DD, payload=IPV6[:1] + b"\x20" + IPV6[2:]),
     "in-ipv4-full": datagram(payload=IPV4 + bytes(BUFSIZE - 44)),
     "in-options": datagram(ihl=6),
     "in-options-max": datagram(ihl=15),

@@ -1,5 +1,6 @@
 // gre: joins a TUN interface to a point-to-point GRE tunnel over IPv4 or IPv6.
 #include "gre_addr.h"
+#include "gre_ecn.h"
 #include "gre_frame.h"
 #include "gre_seccomp.h"
 
@@ -29,6 +30,9 @@ static int tun;
 static int sock;
 static sockaddrs remote;
 static socklen_t remotelen;
+// The ECN field the kernel writes into the outer headers the socket sends:
+// its IP_TOS or IPV6_TCLASS, zero when the socket is opened.
+static std::uint8_t outerecn = notect;
 
 static std::uint8_t buf[bufsize];
 // One byte past the room behind the header: a TUN read cuts a packet to
@@ -95,6 +99,17 @@ static bool setscope(endpoint &e)
 		return false;
 	e.addr.v6.sin6_scope_id = static_cast<std::uint32_t>(ifr.ifr_ifindex);
 	return true;
+}
+
+// An IPv6 raw socket hands over no IPv6 header, so the outer Traffic
+// Class, whose ECN field goes on to the inner packet, is asked for as
+// ancillary data.  Should that fail, every outer field counts as Not-ECT.
+static void recvclass()
+{
+	if (remote.sa.sa_family != AF_INET6)
+		return;
+	int on = 1;
+	setsockopt(sock, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
 }
 
 static int setnonblock(int fd)
@@ -221,8 +236,13 @@ static bool icmperror(int err)
 	}
 }
 
-static void deliver(const inner &pkt)
+// A mark of congestion on the underlay goes on to the inner packet's
+// receiver; one that the packet cannot carry drops it, as the congested
+// queue would have.  outer is the outer header's TOS or Traffic Class.
+static void deliver(const inner &pkt, std::uint8_t outer)
 {
+	if (!ecn_decap(outer, std::span(buf + pkt.off, pkt.len)))
+		return;
 	// A failed or short write loses the packet, as any link may.
 	ssize_t w = write(tun, buf + pkt.off, pkt.len);
 	(void)w;
@@ -242,16 +262,39 @@ static void fromsock4()
 		return;
 	auto pkt = gre_decap(std::span(buf, m), remote.v4.sin_addr.s_addr);
 	if (pkt)
-		deliver(*pkt);
+		deliver(*pkt, buf[tosoff]);
+}
+
+// The outer Traffic Class, given as ancillary data once IPV6_RECVTCLASS is
+// on; without it the outer field counts as Not-ECT.
+static std::uint8_t outerclass(msghdr &msg)
+{
+	for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+		if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+			int tclass;
+			memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+			return static_cast<std::uint8_t>(tclass);
+		}
+	}
+	return notect;
 }
 
 // An IPv6 raw socket gives the datagram from its GRE header on, without
-// the IPv6 header; the sender comes apart, as recvfrom's address.
+// the IPv6 header; the sender and the Traffic Class come apart, as the
+// message's address and ancillary data.
 static void fromsock6()
 {
 	sockaddr_in6 from;
-	socklen_t fromlen = sizeof from;
-	ssize_t m = recvfrom(sock, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &fromlen);
+	iovec iov{buf, sizeof buf};
+	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
+	msghdr msg{};
+	msg.msg_name = &from;
+	msg.msg_namelen = sizeof from;
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof control;
+	ssize_t m = recvmsg(sock, &msg, MSG_TRUNC);
 	if (m < 0) {
 		if (!icmperror(errno))
 			complain("recv");
@@ -261,12 +304,27 @@ static void fromsock6()
 		return;
 	auto pkt = gre_decap6(std::span(buf, m), from.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr);
 	if (pkt)
-		deliver(*pkt);
+		deliver(*pkt, outerclass(msg));
 }
 
 static bool transient(int err)
 {
 	return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+// The outer header's ECN field follows the inner packet's.  It is the
+// socket's, so it is changed with a system call, made only when it
+// differs: a flow's packets mostly carry one field.  DSCP stays zero.  A
+// failed change leaves the old field, as the next packet will try again.
+static void setouterecn(std::uint8_t ecn)
+{
+	if (ecn == outerecn)
+		return;
+	int tos = ecn;
+	int r = remote.sa.sa_family == AF_INET6 ? setsockopt(sock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos)
+						: setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+	if (r == 0)
+		outerecn = ecn;
 }
 
 // Gives false when the TUN device has failed for good: once the interface
@@ -286,6 +344,7 @@ static bool fromtun()
 	auto len = gre_encap(buf, n);
 	if (!len)
 		return true;
+	setouterecn(ecn_encap(std::span(buf + grehdrlen, n)));
 	// An unreachable peer is no reason to stop; the packet is lost.  The
 	// peer is named on every send, since the socket may be unconnected.
 	ssize_t s = sendto(sock, buf, *len, 0, &remote.sa, remotelen);
@@ -381,6 +440,7 @@ int main(int argc, char **argv)
 
 	connectpeer(*local);
 	attachfilter();
+	recvclass();
 	setnonblock(sock);
 	setnonblock(tun);
 	dropids();

@@ -5,19 +5,6 @@
 
 #include <arpa/inet.h>
 
-// Wire fields are read and written byte by byte in network order, so the
-// result never depends on the host's byte order.
-static std::uint16_t get16(const std::uint8_t *p)
-{
-	return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-static void put16(std::uint8_t *p, std::uint16_t v)
-{
-	p[0] = static_cast<std::uint8_t>(v >> 8);
-	p[1] = static_cast<std::uint8_t>(v);
-}
-
 // The type field carries the payload's EtherType, so it follows the IP
 // version of the packet; a peer would misread IPv6 framed as IPv4.
 static std::optional<std::uint16_t> ethertype(std::uint8_t first)

@@ -28,6 +28,19 @@ constexpr std::size_t filter6len = 13;            // instructions of gre_filter6
 
 using ip6addr = std::span<const std::uint8_t, ip6addrlen>;
 
+// Wire fields are read and written byte by byte in network order, so the
+// result never depends on the host's byte order.
+inline std::uint16_t get16(const std::uint8_t *p)
+{
+	return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline void put16(std::uint8_t *p, std::uint16_t v)
+{
+	p[0] = static_cast<std::uint8_t>(v >> 8);
+	p[1] = static_cast<std::uint8_t>(v);
+}
+
 // Where the inner packet lies in a received datagram.
 struct inner {
 	std::size_t off;

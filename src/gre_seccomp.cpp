@@ -5,83 +5,106 @@
 
 #include <features.h> // __GLIBC__, which musl leaves undefined
 #include <linux/audit.h>
+#include <netinet/in.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
 
 // Each list holds what its target's relay calls, seen with strace or
 // qemu-user's -strace: the wait its C library makes for select, the
-// receive and send of each direction, the one write of an error line, and
-// exit_group.  musl writes a buffered standard output with writev, glibc
-// with write.  A list is an X macro so that the build for its target can
-// check each number against its own headers, below; a new call is one
-// line in the list of each target: X(name, number), or for setsockopt
-// O(setsockopt, number, level, option).
-#define GLIBC_X86_64(X, O) \
-	X(pselect6, 270)     \
-	X(recvfrom, 45)      \
-	X(sendto, 44)        \
-	X(readv, 19)         \
-	X(write, 1)          \
+// receive (recvmsg over IPv6, for the Traffic Class) and send of each
+// direction, the change of the outer ECN field over either underlay, the
+// one write of an error line, and exit_group.  musl writes a buffered
+// standard output with writev, glibc with write.  A list is an X macro so
+// that the build for its target can check each number against its own
+// headers, below; a new call is one line in the list of each target:
+// X(name, number), or for setsockopt O(setsockopt, number, level, option).
+#define GLIBC_X86_64(X, O)                           \
+	X(pselect6, 270)                             \
+	X(recvfrom, 45)                              \
+	X(recvmsg, 47)                               \
+	X(sendto, 44)                                \
+	X(readv, 19)                                 \
+	X(write, 1)                                  \
+	O(setsockopt, 54, IPPROTO_IP, IP_TOS)        \
+	O(setsockopt, 54, IPPROTO_IPV6, IPV6_TCLASS) \
 	X(exit_group, 231)
 
-#define MUSL_ARM(X, O)     \
-	X(_newselect, 142) \
-	X(recvfrom, 292)   \
-	X(sendto, 290)     \
-	X(readv, 145)      \
-	X(write, 4)        \
-	X(writev, 146)     \
+#define MUSL_ARM(X, O)                                \
+	X(_newselect, 142)                            \
+	X(recvfrom, 292)                              \
+	X(recvmsg, 297)                               \
+	X(sendto, 290)                                \
+	X(readv, 145)                                 \
+	X(write, 4)                                   \
+	X(writev, 146)                                \
+	O(setsockopt, 294, IPPROTO_IP, IP_TOS)        \
+	O(setsockopt, 294, IPPROTO_IPV6, IPV6_TCLASS) \
 	X(exit_group, 248)
 
-#define MUSL_X86_64(X, O) \
-	X(select, 23)      \
-	X(recvfrom, 45)    \
-	X(sendto, 44)      \
-	X(readv, 19)       \
-	X(write, 1)        \
-	X(writev, 20)      \
+#define MUSL_X86_64(X, O)                            \
+	X(select, 23)                                \
+	X(recvfrom, 45)                              \
+	X(recvmsg, 47)                               \
+	X(sendto, 44)                                \
+	X(readv, 19)                                 \
+	X(write, 1)                                  \
+	X(writev, 20)                                \
+	O(setsockopt, 54, IPPROTO_IP, IP_TOS)        \
+	O(setsockopt, 54, IPPROTO_IPV6, IPV6_TCLASS) \
 	X(exit_group, 231)
 
 // musl makes the direct socket calls, which i386 kernels have from 4.3 on;
 // before, it falls back to socketcall(2), whose sub-call lies in memory
 // the filter cannot read: allowing it would allow every socket call, so
 // there the relay ends at its first receive.
-#define MUSL_I386(X, O)    \
-	X(_newselect, 142) \
-	X(recvfrom, 371)   \
-	X(sendto, 369)     \
-	X(readv, 145)      \
-	X(write, 4)        \
-	X(writev, 146)     \
+#define MUSL_I386(X, O)                               \
+	X(_newselect, 142)                            \
+	X(recvfrom, 371)                              \
+	X(recvmsg, 372)                               \
+	X(sendto, 369)                                \
+	X(readv, 145)                                 \
+	X(write, 4)                                   \
+	X(writev, 146)                                \
+	O(setsockopt, 366, IPPROTO_IP, IP_TOS)        \
+	O(setsockopt, 366, IPPROTO_IPV6, IPV6_TCLASS) \
 	X(exit_group, 252)
 
 // The kernel's generic numbers, which aarch64 and riscv64 share.
-#define MUSL_GENERIC(X, O) \
-	X(pselect6, 72)    \
-	X(recvfrom, 207)   \
-	X(sendto, 206)     \
-	X(readv, 65)       \
-	X(write, 64)       \
-	X(writev, 66)      \
+#define MUSL_GENERIC(X, O)                            \
+	X(pselect6, 72)                               \
+	X(recvfrom, 207)                              \
+	X(recvmsg, 212)                               \
+	X(sendto, 206)                                \
+	X(readv, 65)                                  \
+	X(write, 64)                                  \
+	X(writev, 66)                                 \
+	O(setsockopt, 208, IPPROTO_IP, IP_TOS)        \
+	O(setsockopt, 208, IPPROTO_IPV6, IPV6_TCLASS) \
 	X(exit_group, 94)
 
 // The o32 ABI, whose numbers start at 4000.
-#define MUSL_MIPS(X, O)     \
-	X(_newselect, 4142) \
-	X(recvfrom, 4176)   \
-	X(sendto, 4180)     \
-	X(readv, 4145)      \
-	X(write, 4004)      \
-	X(writev, 4146)     \
+#define MUSL_MIPS(X, O)                                \
+	X(_newselect, 4142)                            \
+	X(recvfrom, 4176)                              \
+	X(recvmsg, 4177)                               \
+	X(sendto, 4180)                                \
+	X(readv, 4145)                                 \
+	X(write, 4004)                                 \
+	X(writev, 4146)                                \
+	O(setsockopt, 4181, IPPROTO_IP, IP_TOS)        \
+	O(setsockopt, 4181, IPPROTO_IPV6, IPV6_TCLASS) \
 	X(exit_group, 4246)
 
-#define MUSL_PPC(X, O)     \
-	X(_newselect, 142) \
-	X(recvfrom, 337)   \
-	X(sendto, 335)     \
-	X(readv, 145)      \
-	X(write, 4)        \
-	X(writev, 146)     \
+#define MUSL_PPC(X, O)                                \
+	X(_newselect, 142)                            \
+	X(recvfrom, 337)                              \
+	X(recvmsg, 342)                               \
+	X(sendto, 335)                                \
+	X(readv, 145)                                 \
+	X(write, 4)                                   \
+	X(writev, 146)                                \
+	O(setsockopt, 339, IPPROTO_IP, IP_TOS)        \
+	O(setsockopt, 339, IPPROTO_IPV6, IPV6_TCLASS) \
 	X(exit_group, 234)
 
 #define ROW(name, nr) {#name, nr},

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from proc import kill_pid, pid_alive, rss_kib, stat_fields, status, wait_for
+from proc import kill_pid, pid_alive, rss_kib, snmp_counter, stat_fields, status, wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
 GRE = os.environ.get("GRE", str(ROOT / "build" / "gre"))
@@ -318,16 +318,16 @@ class Lab:
                 return int(line.split(",")[1].split()[0])
         return 0
 
-    def bulk(self, src, dst, nbytes, port=5001):
+    def bulk(self, src, dst, nbytes, port=5001, pace=0):
         """Sends nbytes of pseudo-random data over TCP from src to dst's
-        inner address; gives (sent digest, received digest, received
-        length)."""
+        inner address, paced to at most pace bytes a second if given;
+        gives (sent digest, received digest, received length)."""
         srv = dst.popen(PY, "-c", RECEIVER, dst.inner, port, stdout=subprocess.PIPE, text=True)
         self.procs.append(srv)
         # the receiver is listening once it shows up in the socket table
         assert wait_for(lambda: f":{port} " in dst.run("ss", "-ltnH").stdout, timeout=10), \
             f"no listener on port {port} in {dst.ns}"
-        sent = src.run(PY, "-c", SENDER, dst.inner, port, nbytes, timeout=600).stdout.strip()
+        sent = src.run(PY, "-c", SENDER, dst.inner, port, nbytes, pace, timeout=600).stdout.strip()
         out, _ = srv.communicate(timeout=60)
         got_digest, got_len = out.split()
         return sent, got_digest, int(got_len)
@@ -353,12 +353,16 @@ print(h.hexdigest(), n)
 """
 
 # Sends nbytes from a seeded generator and prints their digest, so that
-# neither end holds the data, however much it is.
+# neither end holds the data, however much it is.  A pace is set as the
+# socket's SO_MAX_PACING_RATE.
 SENDER = """
 import hashlib, random, socket, sys
-n = int(sys.argv[3])
+SO_MAX_PACING_RATE = 47
+n, pace = int(sys.argv[3]), int(sys.argv[4])
 gen, h = random.Random(2784), hashlib.sha256()
 s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=120)
+if pace:
+    s.setsockopt(socket.SOL_SOCKET, SO_MAX_PACING_RATE, pace)
 while n:
     chunk = gen.randbytes(min(n, 1 << 16))
     h.update(chunk)
@@ -368,6 +372,12 @@ s.shutdown(socket.SHUT_WR)
 s.recv(1)
 print(h.hexdigest())
 """
+
+
+def snmp(host, group, name, table="snmp"):
+    """A counter of host's /proc/net/snmp, such as Icmp InDestUnreachs, or
+    of another table there in its form, such as netstat's TcpExt."""
+    return snmp_counter(host.run("cat", f"/proc/net/{table}").stdout, group, name)
 
 
 def assert_ids(daemon, uid, gid):

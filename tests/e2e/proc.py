@@ -53,3 +53,10 @@ def status(pid):
 
 def rss_kib(pid):
     return int(status(pid)["VmRSS"].split()[0])
+
+
+def snmp_counter(text, group, name):
+    """A counter from the text of /proc/net/snmp, or of another table there
+    in its form (netstat's TcpExt): a line of names, then one of values."""
+    rows = [line.split() for line in text.splitlines() if line.startswith(group + ":")]
+    return int(rows[1][rows[0].index(name)])

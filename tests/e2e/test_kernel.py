@@ -5,7 +5,7 @@ share shows here."""
 
 import pytest
 
-from conftest import GRE, INNER6_A, MTU, MTU6, TARGETS, TUN, UNBUFFERED
+from conftest import GRE, INNER6_A, MTU, MTU6, TARGETS, TUN, UNBUFFERED, snmp
 from kernelpeer import TAP, Guest
 from test_resilience import rx_packets
 
@@ -69,13 +69,6 @@ def test_traffic_both_ways(lab, kernel, options, mtu, exe, prefix, versions, err
         assert (got, n) == (sent, NBYTES), dst.inner
     assert daemon.alive()
     assert (daemon.out(), daemon.err()) == ("", err)
-
-
-def snmp(host, group, name):
-    """A counter of host's /proc/net/snmp, such as Icmp InDestUnreachs."""
-    rows = [line.split() for line in host.run("cat", "/proc/net/snmp").stdout.splitlines()
-            if line.startswith(group + ":")]
-    return int(rows[1][rows[0].index(name)])
 
 
 def unreachables_sent(kernel):

@@ -1,0 +1,48 @@
+"""A congested queue on the underlay, made of nftables rules on a
+namespace's input, for the tests and the benchmark alike: every 50th GRE
+datagram meets congestion.  A queue that marks, as ECN-capable ones do,
+marks an ECT(0) datagram CE and drops any other; a queue that cannot mark
+drops each.  A counter rather than chance, so that each run sees the same
+pattern; the first ones pass, a connection's handshake among them."""
+
+NAME = "underlay"
+CONGESTED = "numgen inc mod 50 == 49 counter"
+# {ip} is the underlay's family in nftables' words, {gre} its match for GRE
+QUEUES = {
+    "marking": [f"{{gre}} {{ip}} ecn ect0 {CONGESTED} {{ip}} ecn set ce",
+                f"{{gre}} {{ip}} ecn not-ect {CONGESTED} drop"],
+    "dropping": [f"{{gre}} {CONGESTED} drop"],
+}
+# meta l4proto looks past IPv6 extension headers, such as the kernel's
+# tunnel encapsulation limit
+GRE = {"ip": "ip protocol gre", "ip6": "meta l4proto gre"}
+
+
+def table(six=False):
+    """The queue's table, as nft names it: family and name."""
+    return ("ip6" if six else "ip", NAME)
+
+
+def ruleset(queue, six=False):
+    """What nft -f takes to put the queue in place of any before it, on an
+    IPv4 underlay or with six on an IPv6 one."""
+    family, name = table(six)
+    rules = [r.format(ip=family, gre=GRE[family]) for r in QUEUES[queue]]
+    return (f"table {family} {name}\nflush table {family} {name}\n"
+            f"table {family} {name} {{\n chain congested {{\n"
+            "  type filter hook prerouting priority mangle\n"
+            + "".join(f"  {rule}\n" for rule in rules) + " }\n}\n")
+
+
+def counted(listing):
+    """How many datagrams the queue has marked and how many it has dropped,
+    from nft list table's output."""
+    marked = dropped = 0
+    for line in listing.splitlines():
+        if "counter packets" in line:
+            n = int(line.split("counter packets")[1].split()[0])
+            if line.rstrip().endswith("drop"):
+                dropped += n
+            else:
+                marked += n
+    return marked, dropped
