@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import NATIVE, TARGETS, TUN, assert_ids
+from conftest import NATIVE, TARGETS, TUN, assert_ids, wait_for
 
 # Ids no real system gives nobody, so they can only come from this root.
 UID, GID = 64999, 64998
@@ -51,4 +51,5 @@ def test_static_executable_takes_nobodys_ids_without_shared_libraries(lab, tmp_p
                                 exe="/gre", prefix=prefix, up=False)
     assert started.returncode == 0 and daemon, (started.stdout, started.stderr)
     assert_ids(daemon, UID, GID)
-    assert daemon.err() == build.started_err()
+    # the detached child says it last, after the starting command has ended
+    assert wait_for(lambda: daemon.err() == build.started_err(), timeout=10), daemon.err()
