@@ -13,7 +13,7 @@ import signal
 import sys
 import time
 
-from lab import Broken, Lab, folders, log, machine
+from lab import Lab, folders, log, machine, scenario
 from measures import full_round, rounds, static_round, strace_picture
 from report import chart, medians, table, targets, write
 from tunnels import Direct, Gre, Openvpn
@@ -112,8 +112,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Broken as e:
-        log(f"bench: {e}")
-        sys.exit(1)
+    scenario(main)

@@ -27,8 +27,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lab import Broken, Lab, folders, log, machine  # noqa: E402
-from measures import SMALL, FIXED_PPS, dev_stats, rounds, tcp  # noqa: E402
+from lab import Broken, Lab, folders, machine, scenario  # noqa: E402
+from measures import SMALL, FIXED_PPS, cpu_ns, dev_stats, rounds, tcp  # noqa: E402
 from proc import snmp_counter  # noqa: E402  (on the path once lab is imported)
 from report import medians, table, targets, write  # noqa: E402
 from tunnels import Gre, GRE_B  # noqa: E402
@@ -138,12 +138,6 @@ time.sleep(3600)
 """
 
 
-def cpu_ns(pid):
-    """Time pid has run on a CPU, in nanoseconds."""
-    with open(f"/proc/{pid}/schedstat") as f:
-        return int(f.read().split()[0])
-
-
 def netcounter(pid, table, group, name):
     with open(f"/proc/{pid}/net/{table}") as f:
         return snmp_counter(f.read(), group, name)
@@ -226,8 +220,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Broken as e:
-        log(f"bench: {e}")
-        sys.exit(1)
+    scenario(main)

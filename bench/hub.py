@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lab import PREFIX, TICK, UNDER_B, Broken, Lab, folders, log, machine, run, stop  # noqa: E402
+from lab import PREFIX, TICK, UNDER_B, Broken, Lab, folders, log, machine, scenario, run, stop  # noqa: E402
 from measures import dev_stats, tcp  # noqa: E402
 from proc import stat_fields  # noqa: E402  (on the path once lab is imported)
 from report import fmt  # noqa: E402
@@ -334,8 +334,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Broken as e:
-        log(f"bench: {e}")
-        sys.exit(1)
+    scenario(main)

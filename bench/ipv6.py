@@ -16,7 +16,7 @@ import time
 
 from hub import TARGETS as HUB_TARGETS
 from hub import hub, hub_rows, hub_table, hub_targets
-from lab import UNDER6_A, UNDER6_B, Broken, Lab, folders, log, machine
+from lab import UNDER6_A, UNDER6_B, Lab, folders, machine, scenario
 from measures import FIXED_PPS, ping, rounds, tcp, udp
 from report import medians, table, targets, write
 from tunnels import GRE_PROTO, Gre
@@ -94,8 +94,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Broken as e:
-        log(f"bench: {e}")
-        sys.exit(1)
+    scenario(main)

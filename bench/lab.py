@@ -21,6 +21,15 @@ class Broken(Exception):
     pass
 
 
+def scenario(main):
+    """Runs a scenario's main; a breakage ends it with one line and status 1."""
+    try:
+        main()
+    except Broken as e:
+        log(f"bench: {e}")
+        sys.exit(1)
+
+
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
 

@@ -23,6 +23,13 @@ EXPECTED_SYSCALLS = {"select", "pselect6", "recvfrom", "write", "readv", "sendto
 
 # --- readings from /proc -----------------------------------------------------
 
+def cpu_ns(pid):
+    """CPU time on the scheduler's clock, in nanoseconds: finer than the
+    ticks of /proc/<pid>/stat, for small costs."""
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
 def cpu_ticks(pid):
     """utime and stime."""
     fields = stat_fields(pid)

@@ -11,11 +11,10 @@ time is the kernel's count of nanoseconds on a processor
 per cent shows.  Exits non-zero only when something is broken.
 """
 import argparse
-import sys
 import time
 
-from lab import Broken, Lab, folders, log, machine
-from measures import FIXED_PPS, SMALL, dev_stats, ping, udp
+from lab import Broken, Lab, folders, log, machine, scenario
+from measures import FIXED_PPS, SMALL, cpu_ns, dev_stats, ping, udp
 from report import medians, table, targets, write
 from tunnels import Gre
 
@@ -33,10 +32,6 @@ METRICS = (
     ("udp_fixed_loss_pct", f"{SMALL} B UDP at 50k/s: loss, %", False),
 )
 
-
-def cpu_ns(pid):
-    with open(f"/proc/{pid}/schedstat") as f:
-        return int(f.read().split()[0])
 
 
 def seccomp_mode(pid):
@@ -93,8 +88,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Broken as e:
-        log(f"bench: {e}")
-        sys.exit(1)
+    scenario(main)
