@@ -59,6 +59,11 @@ std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_
 	return inner{h + grehdrlen, dgram.size() - h - grehdrlen};
 }
 
+// What the socket filters return: an accepting filter gives how much of
+// the datagram to keep.
+constexpr std::uint32_t whole = 0xFFFFFFFF;
+constexpr std::uint32_t refuse = 0;
+
 std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer)
 {
 	// The kernel runs the program over the datagram from its outer IPv4
@@ -66,9 +71,6 @@ std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer)
 	// what refuses a datagram too short for its GRE header.  Loads are
 	// big-endian, so the peer's address is compared in host order.
 	std::uint32_t src = ntohl(peer);
-	// An accepting filter returns how much of the datagram to keep.
-	constexpr std::uint32_t whole = 0xFFFFFFFF;
-	constexpr std::uint32_t refuse = 0;
 	auto prog = std::to_array<sock_filter>({
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, srcoff),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, src, 0, 7),
@@ -116,8 +118,6 @@ std::array<sock_filter, filter6len> gre_filter6(ip6addr peer)
 	// end drops the datagram, which refuses one too short for its GRE
 	// header.
 	constexpr auto src = static_cast<std::uint32_t>(SKF_NET_OFF + ip6srcoff);
-	constexpr std::uint32_t whole = 0xFFFFFFFF;
-	constexpr std::uint32_t refuse = 0;
 	auto prog = std::to_array<sock_filter>({
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 0), 0, 10),
