@@ -50,8 +50,8 @@ while True:
 # TOS byte.
 SENDER = """
 import socket, sys
-for spec in sys.argv[3:]:
-    name, tos, count = spec.split(":")
+for flow in sys.argv[3:]:
+    name, tos, count = flow.split(":")
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_TOS, int(tos))
     for _ in range(int(count)):
