@@ -18,6 +18,7 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
@@ -159,6 +160,19 @@ static void dropids()
 		fprintf(stderr, "rights not dropped: %s: %s\n", call, strerror(errno));
 }
 
+// Run by a supervisor, the process it started must be the relay and must
+// end when told to.  As the first process of a container the kernel drops
+// every signal that has no handler, so SIGTERM and SIGINT get one.  It ends
+// the process at once, with exit_group, a call the relay already makes.
+static void stayinfront()
+{
+	struct sigaction sa {};
+	sa.sa_handler = [](int) { _exit(0); };
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGTERM, &sa, nullptr);
+	sigaction(SIGINT, &sa, nullptr);
+}
+
 static void detach()
 {
 	pid_t pid = fork();
@@ -180,10 +194,13 @@ static void detach()
 // account without rights may install a filter only without new privileges,
 // which gre never needs: it executes nothing.  Where the kernel or an
 // emulator refuses the filter (qemu-user does), the relay runs unconfined.
-static void confine()
+static void confine(bool foreground)
 {
+	// In front, standard output goes to a supervisor's log, where a line
+	// must not wait in a buffer that a stop would then throw away.
 	static char outbuf[BUFSIZ];
-	setvbuf(stdout, outbuf, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof outbuf);
+	bool lines = foreground || isatty(STDOUT_FILENO);
+	setvbuf(stdout, outbuf, lines ? _IOLBF : _IOFBF, sizeof outbuf);
 #if GRE_SECCOMP
 	seccompprog prog = gre_seccomp(sysrow_here());
 	sock_fprog fprog{static_cast<unsigned short>(prog.len), prog.code.data()};
@@ -381,10 +398,19 @@ static int relay()
 int main(int argc, char **argv)
 {
 	fillstdio();
-	if (argc != 4) {
+	// -f keeps the relay in the process that was started, for a supervisor.
+	bool foreground = false;
+	int opt;
+	opterr = 0;
+	while ((opt = getopt(argc, argv, "+f")) == 'f')
+		foreground = true;
+	if (opt != -1 || argc - optind != 3) {
 		printf("usage: %s <tun> remote local\n", argv[0]);
 		return 1;
 	}
+	const char *name = argv[optind];
+	const char *peerarg = argv[optind + 1];
+	const char *localarg = argv[optind + 2];
 
 	int fd = open("/dev/net/tun", O_RDWR);
 	if (fd < 0) {
@@ -393,7 +419,7 @@ int main(int argc, char **argv)
 	}
 	// The kernel cuts a name that leaves no room for its terminating zero,
 	// and would attach whatever interface the cut name belongs to.
-	std::size_t namelen = strlen(argv[1]);
+	std::size_t namelen = strlen(name);
 	if (namelen >= IFNAMSIZ) {
 		puts("failed to init tun device");
 		return 1;
@@ -401,7 +427,7 @@ int main(int argc, char **argv)
 	ifreq ifr;
 	memset(&ifr, 0, sizeof ifr);
 	ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-	memcpy(ifr.ifr_name, argv[1], namelen);
+	memcpy(ifr.ifr_name, name, namelen);
 	if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
 		puts("failed to init tun device");
 		return 1;
@@ -410,7 +436,7 @@ int main(int argc, char **argv)
 
 	// The local address decides the socket's family, so it is read before
 	// the socket is opened, and judged after, where it always was.
-	auto local = readaddr(argv[3]);
+	auto local = readaddr(localarg);
 	sock = socket(local ? local->addr.sa.sa_family : AF_INET, SOCK_RAW, IPPROTO_GRE);
 	if (sock < 0) {
 		perror("socket");
@@ -425,7 +451,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	auto peer = readpeer(argv[2], local->addr.sa.sa_family);
+	auto peer = readpeer(peerarg, local->addr.sa.sa_family);
 	if (!peer || !setscope(*peer)) {
 		fwrite("bad remote address\n", 1, 19, stderr);
 		return 1;
@@ -444,7 +470,10 @@ int main(int argc, char **argv)
 	setnonblock(sock);
 	setnonblock(tun);
 	dropids();
-	detach();
-	confine();
+	if (foreground)
+		stayinfront();
+	else
+		detach();
+	confine(foreground);
 	return relay();
 }
