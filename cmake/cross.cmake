@@ -63,7 +63,10 @@ if(GRE_LIBC STREQUAL "musl")
 -isystem ${cxxheaders} -isystem ${cxxarchheaders} -isystem ${sysroot}/kernel \
 '-D__GLIBC_PREREQ(major,minor)=0' -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections \
 ${options}")
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
+  # musl makes nothing of a static executable's RELRO segment, and where
+  # the largest page is 64 KiB (aarch64, powerpc) the linker would pad the
+  # file to end that segment on such a page, 64 KiB at a time.
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections -Wl,-z,norelro")
   set(CMAKE_CXX_LINK_EXECUTABLE
     "${triple}-gcc <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
   # The size limit of the release artefact, which links musl.
