@@ -21,5 +21,5 @@ SCRIPTS = sorted(p for p in (ROOT / "contrib").rglob("*")
 
 @pytest.mark.parametrize("script", SCRIPTS, ids=lambda p: str(p.relative_to(ROOT / "contrib")))
 def test_shellcheck(script):
-    r = subprocess.run(["shellcheck", "--norc", script], capture_output=True, text=True, timeout=60)
+    r = subprocess.run(["shellcheck", "--norc", "--external-sources", script], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
