@@ -73,7 +73,7 @@ def shell_state(sections):
 
 def instance(name, ifname, remote, local):
     return [f"open {name}", f"param command /usr/sbin/gre -f {ifname} {remote} {local}",
-            "param respawn", "param stdout 1", "param stderr 1", "close"]
+            "param respawn 3600 5 0", "param stdout 1", "param stderr 1", "close"]
 
 
 OTHERS = """
