@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import INNER6_A, INNER6_B, ROOT, TUN, wait_for
+from conftest import INNER6_A, INNER6_B, ROOT, TUN
 from test_runit import relays
 
 DIST = os.environ.get("GRE_DIST")
