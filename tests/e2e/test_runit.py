@@ -51,15 +51,16 @@ class Service:
         except FileNotFoundError:
             return None
 
-    def relay(self):
-        """The process id of the running gre -f, or None."""
+    def relay(self, besides=None):
+        """The process id of the running gre -f other than besides, or None."""
         try:
             pid = int((self.dir / "supervise" / "pid").read_text())
             exe = os.readlink(f"/proc/{pid}/exe")
             argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
         except (FileNotFoundError, ValueError):
             return None
-        return pid if exe == os.path.realpath(GRE) and argv[1] == b"-f" and pid_alive(pid) else None
+        ours = exe == os.path.realpath(GRE) and argv[1] == b"-f" and pid != besides
+        return pid if ours and pid_alive(pid) else None
 
     def sv(self, *args):
         subprocess.run(["sv", *args, self.dir], check=True, capture_output=True, timeout=30)
@@ -80,7 +81,7 @@ def test_runsv_runs_restarts_and_stops_the_relay(lab):
     assert relays(lab) is None
 
     os.kill(first, signal.SIGKILL)
-    second = wait_for(lambda: service.relay() not in (None, first) and service.relay(), timeout=10)
+    second = wait_for(lambda: service.relay(besides=first), timeout=10)
     assert second, service.log.read_text()
     assert relays(lab) is None
 
