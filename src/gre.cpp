@@ -164,7 +164,7 @@ static void dropids()
 // end when told to.  As the first process of a container the kernel drops
 // every signal that has no handler, so SIGTERM and SIGINT get one.  It ends
 // the process at once, with exit_group, a call the relay already makes.
-static void stayinfront()
+static void endonsignal()
 {
 	struct sigaction sa {};
 	sa.sa_handler = [](int) { _exit(0); };
@@ -471,7 +471,7 @@ int main(int argc, char **argv)
 	setnonblock(tun);
 	dropids();
 	if (foreground)
-		stayinfront();
+		endonsignal();
 	else
 		detach();
 	confine(foreground);
