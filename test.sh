@@ -10,7 +10,8 @@ need build-essential binutils cmake googletest \
   iproute2 iputils-ping procps systemd util-linux mount \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static \
-  debootstrap lintian user-mode-linux kmod nftables gdb strace
+  debootstrap lintian user-mode-linux kmod nftables gdb strace \
+  shellcheck runit podman runc busybox-static
 
 jobs=$(nproc)
 

@@ -1,0 +1,129 @@
+"""The container image of contrib/container, built by podman from the
+release artefact for this machine, run with runc in lab namespace a
+against a native gre in b: the tunnel carries both inner families both
+ways, gre is the container's first process, and "podman stop" ends it by
+its own SIGTERM handler.  podman runs with a storage of the test's own,
+which goes when the tests end."""
+
+import os
+import platform
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import INNER6_A, INNER6_B, ROOT, TUN
+from test_runit import relays
+
+DIST = os.environ.get("GRE_DIST")
+TARGET = {"x86_64": "x86-64", "aarch64": "aarch64"}.get(platform.machine())
+BUSYBOX = Path("/bin/busybox")  # Debian's busybox-static
+IMAGE = "localhost/gre-test"
+RUN = ("--cap-add", "NET_ADMIN", "--cap-add", "NET_RAW", "--device", "/dev/net/tun")
+# podman's default resource limits need rights that root lacks here
+CONF = "[containers]\ndefault_ulimits = []\n"
+
+pytestmark = pytest.mark.skipif(not DIST or not shutil.which("podman"),
+                                reason="GRE_DIST names no release artefacts, or no podman")
+
+
+class Podman:
+    """podman with its storage, run state and configuration under dir."""
+
+    def __init__(self, dir):
+        self.cmd = ("podman", "--root", dir / "root", "--runroot", dir / "run", "--runtime", "runc")
+        (dir / "containers.conf").write_text(CONF)
+        self.env = dict(os.environ, CONTAINERS_CONF=str(dir / "containers.conf"))
+
+    def __call__(self, *args, check=True, timeout=120):
+        return self.run(*args, check=check, timeout=timeout).stdout
+
+    def run(self, *args, check=True, timeout=120):
+        r = subprocess.run([*self.cmd, *args], capture_output=True, text=True, env=self.env,
+                           stdin=subprocess.DEVNULL, timeout=timeout)
+        assert not check or r.returncode == 0, (args, r.stderr)
+        return r
+
+    def logs(self, name):
+        """What the container wrote to its standard output and error."""
+        r = self.run("logs", name)
+        return r.stdout, r.stderr
+
+
+@pytest.fixture(scope="module")
+def podman(tmp_path_factory):
+    """podman with the image built from the project's Containerfile."""
+    assert TARGET, f"no release target for {platform.machine()}"
+    assert BUSYBOX.exists() and b"INTERP" not in subprocess.run(
+        ["readelf", "-l", BUSYBOX], capture_output=True).stdout, "busybox-static is not installed"
+    p = Podman(tmp_path_factory.mktemp("podman"))
+    try:
+        p("build", "--build-arg", f"TARGET={TARGET}", "--build-context", f"dist={DIST}",
+          "--build-context", f"busybox={BUSYBOX.parent}", "-t", IMAGE,
+          ROOT / "contrib" / "container", timeout=600)
+        yield p
+    finally:
+        p("system", "reset", "--force", check=False)
+
+
+@pytest.fixture
+def container(lab, podman):
+    """Starts a detached container of the image in lab namespace a, with
+    the environment given; gives its name.  It is removed at the end."""
+    names = []
+
+    def run(*args, **env):
+        names.append(f"gre-{lab.a.ns}-{len(names)}")
+        podman("run", "-d", "--name", names[-1], "--network", f"ns:/run/netns/{lab.a.ns}", *args,
+               *(f"--env={k}={v}" for k, v in env.items()), IMAGE)
+        return names[-1]
+    try:
+        yield run
+    finally:
+        for name in names:
+            podman("rm", "--force", name, check=False)
+
+
+def inspect(podman, name, field):
+    return podman("inspect", "--format", f"{{{{{field}}}}}", name).strip()
+
+
+@pytest.mark.parametrize("lab", [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")],
+                         indirect=True)
+def test_container_relays_and_stops_by_sigterm(lab, podman, container):
+    lab.start(lab.b)
+    lab.b.run("ip", "-6", "addr", "add", f"{INNER6_B}/64", "dev", TUN, "nodad")
+    inner, inner6 = f"{lab.a.inner}/24", f"{INNER6_A}/64"
+    name = container(*RUN, REMOTE=lab.b.under, LOCAL=lab.a.under, INNER=inner, INNER6=inner6)
+    # the default MTU for the underlay's family, or the largest pings fail
+    assert relays(lab) is None
+
+    # gre itself is the first process, so the stop's SIGTERM reaches it
+    pid = inspect(podman, name, ".State.Pid")
+    argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+    assert argv == [b"/usr/sbin/gre", b"-f", TUN.encode(), lab.b.under.encode(), lab.a.under.encode()]
+    podman("stop", "--time", "60", name)
+    # 0 from gre's handler; SIGKILL after the grace time would give 137
+    assert inspect(podman, name, ".State.ExitCode") == "0"
+    assert podman.logs(name) == (f"{TUN} up: mtu {lab.mtu} {inner} {inner6}\n", "")
+    assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
+
+
+# name, podman run's arguments, what gre says in the logs (among what the
+# set-up may say of an interface that went with gre)
+NET_ADMIN, NET_RAW, TUNDEV = RUN[0:2], RUN[2:4], RUN[4:6]
+FAILURES = [
+    ("local-address-not-here", RUN, "bind: Address not available\n"),
+    ("no-tun-device", NET_ADMIN + NET_RAW, "failed to init tun device\n"),
+    ("no-net-admin", NET_RAW + TUNDEV, "failed to init tun device\n"),
+    ("no-net-raw", NET_ADMIN + TUNDEV + ("--cap-drop", "NET_RAW"), "socket: Operation not permitted\n"),
+]
+
+
+@pytest.mark.parametrize("args,says", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
+def test_container_start_failure(lab, podman, container, args, says):
+    local = "198.18.0.9" if "bind" in says else lab.a.under
+    name = container(*args, REMOTE=lab.b.under, LOCAL=local, INNER=f"{lab.a.inner}/24")
+    assert podman("wait", name).strip() == "1"
+    assert says in "".join(podman.logs(name))

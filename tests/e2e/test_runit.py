@@ -1,0 +1,94 @@
+"""gre under runit: runsv, in lab namespace a, runs the service directory
+of contrib/runit, whose run script makes and sets up the interface and
+becomes gre -f; a native gre in b is the peer.  runsv brings a killed
+relay back, and "sv down" ends it by SIGTERM and leaves no interface."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import GRE, INNER6_A, INNER6_B, ROOT, TUN, wait_for
+from proc import pid_alive
+from test_ipv6 import carries_largest
+
+pytestmark = pytest.mark.skipif(not shutil.which("runsv"), reason="runit is not installed")
+
+
+def configure(default, **values):
+    """The Debian package's default file with values set."""
+    for name, value in values.items():
+        default = re.sub(rf"^{name}=.*$", f"{name}={value}", default, count=1, flags=re.M)
+    return default
+
+
+class Service:
+    """A runit service directory gre-<interface> and the runsv on it."""
+
+    def __init__(self, lab):
+        self.lab = lab
+        self.dir = lab.tmp / f"gre-{TUN}"
+        self.dir.mkdir()
+        for script in ("run", "finish"):
+            shutil.copy(ROOT / "contrib" / "runit" / script, self.dir)
+        (self.dir / "conf").write_text(configure(
+            (ROOT / "contrib" / "debian" / "gre.default").read_text(),
+            REMOTE=lab.b.under, LOCAL=lab.a.under, INNER=f"{lab.a.inner}/24",
+            INNER6=f"{INNER6_A}/64"))
+        self.log = lab.tmp / "runsv.log"
+        env = dict(os.environ, PATH=f"{Path(GRE).parent}:/usr/sbin:/usr/bin:/sbin:/bin")
+        with open(self.log, "w") as log:
+            lab.procs.append(lab.a.popen("runsv", self.dir, stdout=log, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, env=env))
+
+    def state(self):
+        try:
+            return (self.dir / "supervise" / "stat").read_text().strip()
+        except FileNotFoundError:
+            return None
+
+    def relay(self, besides=None):
+        """The process id of the running gre -f other than besides, or None."""
+        try:
+            pid = int((self.dir / "supervise" / "pid").read_text())
+            exe = os.readlink(f"/proc/{pid}/exe")
+            argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except (FileNotFoundError, ValueError):
+            return None
+        ours = exe == os.path.realpath(GRE) and argv[1] == b"-f" and pid != besides
+        return pid if ours and pid_alive(pid) else None
+
+    def sv(self, *args):
+        subprocess.run(["sv", *args, self.dir], check=True, capture_output=True, timeout=30)
+
+
+def relays(lab):
+    """Once the tunnel carries a ping, whether both families go both ways."""
+    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, count=1) == 1, timeout=10)
+    return carries_largest(lab)
+
+
+def test_runsv_runs_restarts_and_stops_the_relay(lab):
+    lab.start(lab.b)
+    lab.b.run("ip", "-6", "addr", "add", f"{INNER6_B}/64", "dev", TUN, "nodad")
+    service = Service(lab)
+    first = wait_for(service.relay, timeout=10)
+    assert first, service.log.read_text()
+    assert relays(lab) is None
+
+    os.kill(first, signal.SIGKILL)
+    second = wait_for(lambda: service.relay(besides=first), timeout=10)
+    assert second, service.log.read_text()
+    assert relays(lab) is None
+
+    service.sv("down")
+    assert wait_for(lambda: service.state() == "down", timeout=10), service.state()
+    assert not pid_alive(second)
+    assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
+    # finish saw the relay end twice: killed, then by its own SIGTERM handler
+    assert service.log.read_text().splitlines() == [
+        f"gre {TUN} ended: exit -1 signal 9", f"gre {TUN} ended: exit 0 signal 0"]
