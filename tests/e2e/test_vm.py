@@ -36,7 +36,7 @@ class Guest:
     """The guest in b's place, booted with build's artefact as /gre."""
 
     def __init__(self, lab, build):
-        _, _, _, qemu, machine, console, nic, _ = ROWS[build.name]
+        _, _, _, self.machine, qemu, options, console, nic, _ = ROWS[build.name]
         host = self.host = lab.a
         self.lab = lab
         self.lines = queue.Queue()
@@ -55,7 +55,7 @@ class Guest:
         initrd = lab.tmp / "initrd.cpio"
         initrd.write_bytes((VM / build.name / "base.cpio").read_bytes() + extra)
         self.proc = host.popen(
-            qemu, *machine.split(","), "-m", MEM, "-nodefaults", "-no-reboot", "-display", "none",
+            qemu, *options.split(","), "-m", MEM, "-nodefaults", "-no-reboot", "-display", "none",
             "-serial", "stdio", "-kernel", VM / build.name / "kernel", "-initrd", initrd,
             "-append", f"console={console} loglevel=1 panic=-1 under={lab.b.under}/{lab.prefix}",
             "-netdev", f"tap,id=net,ifname={TAP},script=no,downscript=no",
@@ -165,6 +165,8 @@ def guest(lab, build):
 
 @pytest.mark.parametrize("build", [t for t in TARGETS if t.name in ROWS], ids=repr)
 def test_artefact_confined_on_its_own_kernel(lab, build, guest):
+    # the artefact runs on a kernel of its own processor, not emulated
+    assert guest.out("uname -m") == guest.machine
     _, native = lab.start(lab.a)
     assert native, "the native peer did not start"
     lab.a.run("ip", "-6", "addr", "add", f"{INNER6_A}/64", "dev", TUN, "nodad")
