@@ -29,7 +29,6 @@ RUN_TIMEOUT = 300
 HALT_TIMEOUT = 30
 LOG_TAIL = 60  # console lines shown when a test fails
 SECCOMP_KILL = "type=1326"  # the kernel's log line for a call the filter kills
-SIGSYS_STATUS = 128 + 31  # the shell's status for a child the filter killed
 
 
 class Guest:
@@ -190,13 +189,13 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
         assert back == len(sweep), ("native to guest", family, guest.kills())
     assert guest.out("cat /run/out /run/err") == ""
 
-    # Told to stop, it ends by its handler's exit, not by the filter.
-    assert guest.sh("kill -TERM $pid; wait $pid") == (0, "")
-    assert guest.kills() == ""
+    # Told to stop, it ends by its handler's exit, not by the filter (the
+    # shell's status would be 159, and the kernel would log the call).
+    rc, out = guest.sh("kill -TERM $pid; wait $pid")
+    assert (rc, out, guest.kills()) == (0, "", "")
 
     # Its interface deleted, it ends with 1, again not by the filter.
     guest.start()
     assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}
     rc, out = guest.sh(f"ip link del {TUN}; wait $pid")
-    assert rc == 1, (rc, out, guest.kills())
-    assert guest.kills() == ""
+    assert (rc, guest.kills()) == (1, ""), out
