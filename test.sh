@@ -36,6 +36,13 @@ cmake -S . -B build-armhf --toolchain cmake/armhf.cmake -DGRE_LIBC=glibc -DGRE_W
 cmake --build build-armhf -j"$jobs"
 (cd build-armhf && ctest --output-on-failure --no-tests=error)
 
+# vm: every artefact in dist/ whose processor Debian ships a kernel for,
+# booted on that kernel under qemu-system with its system-call filter
+# active (qemu-user refuses the filter), against the static native gre;
+# the kernels of mips, riscv64 and powerpc are built from source, so they
+# run apart: tools/vm mips riscv64 powerpc (docs/kernels.md)
+tools/vm
+
 # packages: the Debian packages, built by the command the README gives and
 # checked by lintian; then a real systemd in a Debian root of its own
 # (debootstrapped once from the machine's own archive, kept in

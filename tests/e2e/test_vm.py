@@ -1,0 +1,201 @@
+"""Every release artefact on a kernel of its own processor, booted under
+qemu-system, with its system-call filter active: qemu-user, under which
+test_targets.py runs them, refuses the filter, so only a real kernel shows
+that a target's row allows every call its relay makes there.
+
+The guest takes b's place in the lab: a tap device in a is its network
+card, and a native gre in a is its peer.  It is the kernel and initramfs
+that tools/vmkernel put in build-vm/<target> (vm/kernels says which), with
+the artefact added as /gre; vm/init runs each line written to the serial
+console as shell code and answers @rc and the status, so the relay is the
+guest shell's child and wait gives its exit status."""
+
+import queue
+import subprocess
+import threading
+
+import pytest
+
+from conftest import INNER6_A, INNER6_B, ROOT, TARGETS, TUN
+from proc import kill_pid, wait_for
+
+VM = ROOT / "build-vm"
+ROWS = {row[0]: row for row in (line.split() for line in
+        (ROOT / "vm" / "kernels").read_text().splitlines()) if row and not row[0].startswith("#")}
+TAP = "vtap"
+MEM = "256M"  # the most the Malta board takes
+BOOT_TIMEOUT = 600  # seconds; about 30 on an idle machine, without KVM
+RUN_TIMEOUT = 300
+HALT_TIMEOUT = 30
+LOG_TAIL = 60  # console lines shown when a test fails
+SECCOMP_KILL = "type=1326"  # the kernel's log line for a call the filter kills
+
+
+class Guest:
+    """The guest in b's place, booted with build's artefact as /gre."""
+
+    def __init__(self, lab, build):
+        _, _, _, self.machine, qemu, options, console, nic, _ = ROWS[build.name]
+        host = self.host = lab.a
+        self.lab = lab
+        self.lines = queue.Queue()
+        self.log = lab.tmp / "console.log"
+        self.proc = None
+        host.run("ip", "link", "del", host.veth)
+        host.run("ip", "tuntap", "add", "dev", TAP, "mode", "tap")
+        lab.address(host, host.under, TAP)
+        host.run("ip", "link", "set", TAP, "up")
+        # The artefact as a second archive after the cached one: the kernel
+        # unpacks one after the other.
+        (lab.tmp / "gre").write_bytes(open(build.exe, "rb").read())
+        (lab.tmp / "gre").chmod(0o755)
+        extra = subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], input=b"gre\n",
+                               cwd=lab.tmp, capture_output=True, check=True).stdout
+        initrd = lab.tmp / "initrd.cpio"
+        initrd.write_bytes((VM / build.name / "base.cpio").read_bytes() + extra)
+        self.proc = host.popen(
+            qemu, *options.split(","), "-m", MEM, "-nodefaults", "-no-reboot", "-display", "none",
+            "-serial", "stdio", "-kernel", VM / build.name / "kernel", "-initrd", initrd,
+            "-append", f"console={console} loglevel=1 panic=-1 under={lab.b.under}/{lab.prefix}",
+            "-netdev", f"tap,id=net,ifname={TAP},script=no,downscript=no",
+            "-device", f"{nic},netdev=net",
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        threading.Thread(target=self.read, daemon=True).start()
+        try:
+            ready = self.expect("@ready", BOOT_TIMEOUT)
+        except BaseException:
+            self.stop()
+            raise
+        assert ready, f"the guest did not boot:\n{self.console_tail()}"
+
+    def read(self):
+        """Copies the console to the log and to the queue, line by line."""
+        with open(self.log, "w") as log:
+            for raw in self.proc.stdout:
+                line = raw.decode(errors="replace").rstrip("\r\n")
+                log.write(line + "\n")
+                log.flush()
+                self.lines.put(line)
+        self.lines.put(None)
+
+    def expect(self, prefix, timeout):
+        """The lines up to the first that starts with prefix, and that one;
+        None when the console ends first."""
+        got = []
+        while True:
+            try:
+                line = self.lines.get(timeout=timeout)
+            except queue.Empty:
+                raise AssertionError(f"no {prefix} in {timeout} s:\n{self.console_tail()}") from None
+            if line is None:
+                return None
+            got.append(line)
+            if line.startswith(prefix):
+                return got
+
+    def sh(self, line, timeout=RUN_TIMEOUT):
+        """Runs line in the guest's shell: its status and output."""
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        got = self.expect("@rc ", timeout)
+        assert got, f"the guest ended at {line!r}:\n{self.console_tail()}"
+        return int(got[-1].split()[1]), "\n".join(got[:-1])
+
+    def out(self, line):
+        rc, out = self.sh(line)
+        assert rc == 0, (line, rc, out)
+        return out
+
+    def stop(self):
+        """Powers the guest off, or kills it when it does not go."""
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        try:
+            self.proc.stdin.write(b"poweroff -f\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=HALT_TIMEOUT)
+        except (OSError, subprocess.TimeoutExpired):
+            kill_pid(self.proc.pid)
+            self.proc.wait()
+
+    def console_tail(self):
+        lines = self.log.read_text(errors="replace").splitlines()
+        return "\n".join(lines[-LOG_TAIL:])
+
+    # The relay in the guest, as $pid of its shell.
+
+    def start(self):
+        """Starts the relay in front, waits for its interface, addresses
+        it in both inner families and brings it up."""
+        lab = self.lab
+        self.out(f"/gre -f {TUN} {lab.a.under} {lab.b.under} >/run/out 2>/run/err & pid=$!")
+        self.out(f"for i in $(seq 60); do [ -e /sys/class/net/{TUN} ] && break; sleep 1; done; "
+                 f"[ -e /sys/class/net/{TUN} ]")
+        self.out(f"echo 0 >/proc/sys/net/ipv6/conf/{TUN}/accept_dad && "
+                 f"ip addr add {lab.b.inner}/24 dev {TUN} && ip addr add {INNER6_B}/64 dev {TUN} && "
+                 f"ip link set {TUN} mtu {lab.mtu} up")
+
+    def confinement(self):
+        """The relay's NoNewPrivs and Seccomp lines, once it has set them."""
+        self.out("for i in $(seq 60); do grep -q '^Seccomp:.2' /proc/$pid/status && break; sleep 1; done")
+        fields = self.out("grep -E '^(NoNewPrivs|Seccomp):' /proc/$pid/status")
+        return dict(line.split(":\t") for line in fields.splitlines())
+
+    def kills(self):
+        """The kernel's log lines of calls a filter killed."""
+        return self.sh(f"dmesg | grep {SECCOMP_KILL}")[1]
+
+
+def sizes(largest):
+    """Echo payloads from none to the largest the inner MTU carries whole."""
+    return sorted({0, 1, 56, 64, 255, 256, 512, 1000, 1024, largest - 1, largest})
+
+
+@pytest.fixture
+def guest(lab, build):
+    if not (VM / build.name / "kernel").exists():
+        pytest.skip(f"no kernel in build-vm/{build.name}: tools/vm {build.name} prepares and runs it")
+    g = Guest(lab, build)
+    try:
+        yield g
+    finally:
+        g.stop()
+
+
+@pytest.mark.parametrize("build", [t for t in TARGETS if t.name in ROWS], ids=repr)
+def test_artefact_confined_on_its_own_kernel(lab, build, guest):
+    # the artefact runs on a kernel of its own processor, not emulated
+    assert guest.out("uname -m") == guest.machine
+    _, native = lab.start(lab.a)
+    assert native, "the native peer did not start"
+    lab.a.run("ip", "-6", "addr", "add", f"{INNER6_A}/64", "dev", TUN, "nodad")
+    guest.start()
+    assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
+
+    # The path is up once the first echo comes back (the first may wait
+    # for neighbour discovery); then both inner families both ways, every
+    # size up to the MTU, counted.
+    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=60), guest.kills()
+    full = {4: int(lab.mtu) - 28, 6: int(lab.mtu) - 48}
+    for family, mine, theirs in ((4, lab.a.inner, lab.b.inner), (6, f"{INNER6_A}%{TUN}", f"{INNER6_B}%{TUN}")):
+        sweep = sizes(full[family])
+        # busybox's ping fails a reply without its timestamp, so its count
+        # of replies, not its status, tells
+        got = guest.out(f"for s in {' '.join(map(str, sweep))}; do echo $s $(ping -{family} -q -c 1 -W 5 "
+                        f"-s $s {mine} | sed -n 's/.* \\([0-9]*\\) packets received.*/\\1/p'); done")
+        received = dict(line.split() for line in got.splitlines())
+        assert received == {str(s): "1" for s in sweep}, ("guest to native", family, guest.kills())
+        back = sum(lab.ping(lab.a, theirs, count=1, size=s) for s in sweep)
+        assert back == len(sweep), ("native to guest", family, guest.kills())
+    assert guest.out("cat /run/out /run/err") == ""
+
+    # Told to stop, it ends by its handler's exit, not by the filter (the
+    # shell's status would be 159, and the kernel would log the call).
+    rc, out = guest.sh("kill -TERM $pid; wait $pid")
+    assert (rc, out, guest.kills()) == (0, "", "")
+
+    # Its interface deleted, it ends with 1, again not by the filter.
+    guest.start()
+    assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}
+    rc, out = guest.sh(f"ip link del {TUN}; wait $pid")
+    assert (rc, guest.kills()) == (1, ""), out
