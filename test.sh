@@ -28,7 +28,8 @@ tools/release -DGRE_WERROR=ON
 # cross: the unit tests under qemu-user on armhf, linked against glibc for
 # GoogleTest; and every artefact in dist/ under its qemu-user (x86-64
 # directly) against a static native gre: start-up failures, a tunnel, a
-# start in an empty root
+# start in an empty root, and the machine's own in the container image,
+# with the BusyBox tools/busybox builds for it (once, into build-busybox)
 cmake -S . -B build-static -DGRE_WERROR=ON -DGRE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-static -j"$jobs"
 cmake -S . -B build-armhf --toolchain cmake/armhf.cmake -DGRE_LIBC=glibc -DGRE_WERROR=ON \

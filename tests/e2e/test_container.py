@@ -1,9 +1,10 @@
 """The container image of contrib/container, built by podman from the
-release artefact for this machine, run with runc in lab namespace a
-against a native gre in b: the tunnel carries both inner families both
-ways, gre is the container's first process, and "podman stop" ends it by
-its own SIGTERM handler.  podman runs with a storage of the test's own,
-which goes when the tests end."""
+release artefact for this machine and the BusyBox tools/busybox builds for
+it, so that the image holds little more than the two; run with runc in lab
+namespace a against a native gre in b: the tunnel carries both inner
+families both ways, gre is the container's first process, and "podman
+stop" ends it by its own SIGTERM handler.  podman runs with a storage of
+the test's own, which goes when the tests end."""
 
 import os
 import platform
@@ -18,7 +19,10 @@ from test_runit import relays
 
 DIST = os.environ.get("GRE_DIST")
 TARGET = {"x86_64": "x86-64", "aarch64": "aarch64"}.get(platform.machine())
-BUSYBOX = Path("/bin/busybox")  # Debian's busybox-static
+BUSYBOX = ROOT / "build-busybox" / str(TARGET) / "busybox"  # by tools/busybox
+CONTEXT = ROOT / "contrib" / "container"
+# a layer's bytes beyond its files: a tar archive's headers, padding and end
+LAYER = 4096
 IMAGE = "localhost/gre-test"
 RUN = ("--cap-add", "NET_ADMIN", "--cap-add", "NET_RAW", "--device", "/dev/net/tun")
 # podman's default resource limits need rights that root lacks here
@@ -55,13 +59,13 @@ class Podman:
 def podman(tmp_path_factory):
     """podman with the image built from the project's Containerfile."""
     assert TARGET, f"no release target for {platform.machine()}"
-    assert BUSYBOX.exists() and b"INTERP" not in subprocess.run(
-        ["readelf", "-l", BUSYBOX], capture_output=True).stdout, "busybox-static is not installed"
+    subprocess.run([ROOT / "tools" / "busybox", TARGET], check=True, timeout=1800)
+    assert b"INTERP" not in subprocess.run(["readelf", "-l", BUSYBOX], capture_output=True).stdout
     p = Podman(tmp_path_factory.mktemp("podman"))
     try:
         p("build", "--build-arg", f"TARGET={TARGET}", "--build-context", f"dist={DIST}",
           "--build-context", f"busybox={BUSYBOX.parent}", "-t", IMAGE,
-          ROOT / "contrib" / "container", timeout=600)
+          CONTEXT, timeout=600)
         yield p
     finally:
         p("system", "reset", "--force", check=False)
@@ -108,6 +112,15 @@ def test_container_relays_and_stops_by_sigterm(lab, podman, container):
     assert inspect(podman, name, ".State.ExitCode") == "0"
     assert podman.logs(name) == (f"{TUN} up: mtu {lab.mtu} {inner} {inner6}\n", "")
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
+
+
+def test_image_holds_little_but_gre_and_busybox(podman):
+    """The image's size is that of its files, a layer of each COPY, and
+    no more: gre, the BusyBox, entry, passwd and group."""
+    size = int(podman("image", "inspect", "--format", "{{.Size}}", IMAGE))
+    files = [Path(DIST, f"gre-{TARGET}"), BUSYBOX, *(CONTEXT / f for f in ("entry", "passwd", "group"))]
+    layers = (CONTEXT / "Containerfile").read_text().count("\nCOPY ")
+    assert size <= sum(f.stat().st_size for f in files) + layers * LAYER, (size, BUSYBOX.stat().st_size)
 
 
 # name, podman run's arguments, what gre says in the logs (among what the
