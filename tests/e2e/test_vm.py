@@ -26,7 +26,6 @@ TAP = "vtap"
 MEM = "256M"  # the most the Malta board takes
 BOOT_TIMEOUT = 600  # seconds; about 30 on an idle machine, without KVM
 RUN_TIMEOUT = 300
-HALT_TIMEOUT = 30
 LOG_TAIL = 60  # console lines shown when a test fails
 SECCOMP_KILL = "type=1326"  # the kernel's log line for a call the filter kills
 
@@ -107,14 +106,9 @@ class Guest:
         return out
 
     def stop(self):
-        """Powers the guest off, or kills it when it does not go."""
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        try:
-            self.proc.stdin.write(b"poweroff -f\n")
-            self.proc.stdin.flush()
-            self.proc.wait(timeout=HALT_TIMEOUT)
-        except (OSError, subprocess.TimeoutExpired):
+        """Ends qemu: the guest keeps nothing worth a shutdown, and not
+        every board it boots can power itself off."""
+        if self.proc is not None and self.proc.poll() is None:
             kill_pid(self.proc.pid)
             self.proc.wait()
 
