@@ -24,7 +24,7 @@ ROWS = {row[0]: row for row in (line.split() for line in
         (ROOT / "vm" / "kernels").read_text().splitlines()) if row and not row[0].startswith("#")}
 TAP = "vtap"
 MEM = "256M"  # the most the Malta board takes
-BOOT_TIMEOUT = 600  # seconds; about 30 on an idle machine, without KVM
+BOOT_TIMEOUT = 300  # seconds; under 30 on an idle machine, without KVM
 RUN_TIMEOUT = 300
 LOG_TAIL = 60  # console lines shown when a test fails
 SECCOMP_KILL = "type=1326"  # the kernel's log line for a call the filter kills
