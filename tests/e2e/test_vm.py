@@ -13,6 +13,7 @@ guest shell's child and wait gives its exit status."""
 import queue
 import subprocess
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -46,7 +47,7 @@ class Guest:
         host.run("ip", "link", "set", TAP, "up")
         # The artefact as a second archive after the cached one: the kernel
         # unpacks one after the other.
-        (lab.tmp / "gre").write_bytes(open(build.exe, "rb").read())
+        (lab.tmp / "gre").write_bytes(Path(build.exe).read_bytes())
         (lab.tmp / "gre").chmod(0o755)
         extra = subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], input=b"gre\n",
                                cwd=lab.tmp, capture_output=True, check=True).stdout
