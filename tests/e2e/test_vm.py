@@ -13,6 +13,7 @@ guest shell's child and wait gives its exit status."""
 import queue
 import subprocess
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -24,7 +25,7 @@ ROWS = {row[0]: row for row in (line.split() for line in
         (ROOT / "vm" / "kernels").read_text().splitlines()) if row and not row[0].startswith("#")}
 TAP = "vtap"
 MEM = "256M"  # the most the Malta board takes
-BOOT_TIMEOUT = 600  # seconds; about 30 on an idle machine, without KVM
+BOOT_TIMEOUT = 300  # seconds; under 30 on an idle machine, without KVM
 RUN_TIMEOUT = 300
 LOG_TAIL = 60  # console lines shown when a test fails
 SECCOMP_KILL = "type=1326"  # the kernel's log line for a call the filter kills
@@ -46,7 +47,7 @@ class Guest:
         host.run("ip", "link", "set", TAP, "up")
         # The artefact as a second archive after the cached one: the kernel
         # unpacks one after the other.
-        (lab.tmp / "gre").write_bytes(open(build.exe, "rb").read())
+        (lab.tmp / "gre").write_bytes(Path(build.exe).read_bytes())
         (lab.tmp / "gre").chmod(0o755)
         extra = subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], input=b"gre\n",
                                cwd=lab.tmp, capture_output=True, check=True).stdout
