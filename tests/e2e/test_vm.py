@@ -124,8 +124,10 @@ class Guest:
         it in both inner families and brings it up."""
         lab = self.lab
         self.out(f"/gre -f {TUN} {lab.a.under} {lab.b.under} >/run/out 2>/run/err & pid=$!")
-        self.out(f"for i in $(seq 60); do [ -e /sys/class/net/{TUN} ] && break; sleep 1; done; "
-                 f"[ -e /sys/class/net/{TUN} ]")
+        # The interface shows in /sys before IPv6 has its settings ready,
+        # so the wait is for the settings that are written next.
+        conf = f"/proc/sys/net/ipv6/conf/{TUN}"
+        self.out(f"for i in $(seq 60); do [ -e {conf} ] && break; sleep 1; done; [ -e {conf} ]")
         self.out(f"echo 0 >/proc/sys/net/ipv6/conf/{TUN}/accept_dad && "
                  f"ip addr add {lab.b.inner}/24 dev {TUN} && ip addr add {INNER6_B}/64 dev {TUN} && "
                  f"ip link set {TUN} mtu {lab.mtu} up")
