@@ -14,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from proc import kill_pid, pid_alive, rss_kib, snmp_counter, stat_fields, status, wait_for
+from proc import (ended, pidfd, rss_kib, snmp_counter, stat_fields, status,
+                  stop_pidfd, wait_for)
 
 ROOT = Path(__file__).resolve().parents[2]
 GRE = os.environ.get("GRE", str(ROOT / "build" / "gre"))
@@ -57,12 +58,19 @@ def _setns(fd):
 
 
 class Daemon:
-    """A detached gre found by its process id; its streams go to files."""
+    """A detached gre found by its process id; its streams go to files.  It
+    is held by a pidfd (fd, or one taken here), so that neither alive nor
+    stop can mistake another process that later gets its id for it."""
 
-    def __init__(self, pid, outpath, errpath):
+    def __init__(self, pid, outpath, errpath, fd=None):
         self.pid = pid
         self.outpath = outpath
         self.errpath = errpath
+        self.fd = pidfd(pid) if fd is None else fd
+
+    def __del__(self):
+        if self.fd is not None:
+            os.close(self.fd)
 
     def out(self):
         return self.outpath.read_text()
@@ -71,7 +79,7 @@ class Daemon:
         return self.errpath.read_text()
 
     def alive(self):
-        return pid_alive(self.pid)
+        return self.fd is not None and not ended(self.fd)
 
     def status(self):
         return status(self.pid)
@@ -89,7 +97,8 @@ class Daemon:
         return int(self.status()["voluntary_ctxt_switches"])
 
     def stop(self):
-        kill_pid(self.pid)
+        if self.fd is not None:
+            stop_pidfd(self.fd)
 
 
 class Build:
@@ -168,6 +177,26 @@ class Host:
                 return socket.socket(*args)
             finally:
                 _setns(home.fileno())
+
+    def stop_all(self):
+        """Stops every process in the namespace.  An id listed may pass to
+        another process before its pidfd is taken: only one that is in the
+        namespace once it is held is signalled."""
+        try:
+            mine = os.stat(f"/run/netns/{self.ns}").st_ino
+        except FileNotFoundError:
+            return
+        for pid in self.pids():
+            fd = pidfd(pid)
+            if fd is None:
+                continue
+            try:
+                if os.stat(f"/proc/{pid}/ns/net").st_ino == mine:
+                    stop_pidfd(fd)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+            finally:
+                os.close(fd)
 
     def ifindex(self, name):
         return int(self.run("cat", f"/sys/class/net/{name}/ifindex").stdout)
@@ -255,8 +284,7 @@ class Lab:
         for d in self.daemons:
             d.stop()
         for h in (self.a, self.b):
-            for pid in h.pids():
-                kill_pid(pid)
+            h.stop_all()
             subprocess.run(["ip", "netns", "del", h.ns], capture_output=True)
         if self.r:
             subprocess.run(["ip", "netns", "del", self.r], capture_output=True)
@@ -285,13 +313,19 @@ class Lab:
         started.stderr = errpath.read_text()
         daemon = None
         for pid in host.pids() - before:
+            # held first, so that what is read next is of that process
+            fd = pidfd(pid)
+            if fd is None:
+                continue
             try:
                 argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-            except FileNotFoundError:
-                continue
-            if exe.encode() in argv and pid_alive(pid):
-                daemon = Daemon(pid, outpath, errpath)
+            except (FileNotFoundError, ProcessLookupError):
+                argv = []
+            if exe.encode() in argv and not ended(fd):
+                daemon = Daemon(pid, outpath, errpath, fd)
                 self.daemons.append(daemon)
+            else:
+                os.close(fd)
         if daemon and up and args[0]:
             tun = args[0]
             host.run("ip", "addr", "add", f"{host.inner}/24", "dev", tun)

@@ -3,6 +3,7 @@ benchmark alike: both start daemons that detach, so neither has a child
 handle to wait on."""
 
 import os
+import select
 import signal
 import time
 from pathlib import Path
@@ -33,16 +34,47 @@ def pid_alive(pid):
         return False
 
 
-def kill_pid(pid):
-    """Stops one process by id, politely first.  Gives whether it is gone."""
+def pidfd(pid):
+    """A descriptor that names the process with id pid for as long as it is
+    open, whichever process gets that id after it has been reaped; None if
+    no process has the id."""
+    try:
+        return os.pidfd_open(pid)
+    except ProcessLookupError:
+        return None
+
+
+def ended(fd, timeout=0.0):
+    """Whether the process that pidfd fd names has ended (a zombie has),
+    waiting up to timeout seconds for it."""
+    readable, _, _ = select.select([fd], [], [], timeout)
+    return bool(readable)
+
+
+def stop_pidfd(fd):
+    """Stops the process that pidfd fd names, politely first; never another
+    that has come to hold its id.  Gives whether it is gone."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
         try:
-            os.kill(pid, sig)
+            signal.pidfd_send_signal(fd, sig)
         except ProcessLookupError:
             return True
-        if wait_for(lambda: not pid_alive(pid), timeout=2):
+        if ended(fd, timeout=2):
             return True
     return False
+
+
+def kill_pid(pid):
+    """Stops one process by id, politely first, through a pidfd taken at
+    once, so that the id cannot pass to another process between the
+    signals.  Gives whether it is gone."""
+    fd = pidfd(pid)
+    if fd is None:
+        return True
+    try:
+        return stop_pidfd(fd)
+    finally:
+        os.close(fd)
 
 
 def status(pid):
