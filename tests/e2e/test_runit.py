@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import GRE, INNER6_A, INNER6_B, ROOT, TUN, wait_for
-from proc import pid_alive
+from proc import ended, pidfd
 from test_ipv6 import carries_largest
 
 pytestmark = pytest.mark.skipif(not shutil.which("runsv"), reason="runit is not installed")
@@ -52,15 +52,32 @@ class Service:
             return None
 
     def relay(self, besides=None):
-        """The process id of the running gre -f other than besides, or None."""
+        """The relay runsv runs, as (process id, pidfd), if it is by now a
+        running gre -f and the relay besides, if given, has ended; else
+        None.  Not yet are: no pid file or half of one, the run script
+        before its exec, an exec in progress (its cmdline still empty),
+        and the killed relay, which runsv still names while it exits, as a
+        zombie, or after its id has passed to another process."""
         try:
             pid = int((self.dir / "supervise" / "pid").read_text())
-            exe = os.readlink(f"/proc/{pid}/exe")
-            argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
         except (FileNotFoundError, ValueError):
             return None
-        ours = exe == os.path.realpath(GRE) and argv[1] == b"-f" and pid != besides
-        return pid if ours and pid_alive(pid) else None
+        fd = pidfd(pid)
+        if fd is None:
+            return None
+        # held from here: what follows is read of this one process
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+            argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except (FileNotFoundError, ProcessLookupError):
+            exe, argv = None, []
+        # a process that runs while besides has ended is another one
+        ours = (exe == os.path.realpath(GRE) and argv[1:2] == [b"-f"] and not ended(fd)
+                and (besides is None or ended(besides[1])))
+        if ours:
+            return pid, fd
+        os.close(fd)
+        return None
 
     def sv(self, *args):
         subprocess.run(["sv", *args, self.dir], check=True, capture_output=True, timeout=30)
@@ -80,14 +97,14 @@ def test_runsv_runs_restarts_and_stops_the_relay(lab):
     assert first, service.log.read_text()
     assert relays(lab) is None
 
-    os.kill(first, signal.SIGKILL)
+    signal.pidfd_send_signal(first[1], signal.SIGKILL)
     second = wait_for(lambda: service.relay(besides=first), timeout=10)
     assert second, service.log.read_text()
     assert relays(lab) is None
 
     service.sv("down")
     assert wait_for(lambda: service.state() == "down", timeout=10), service.state()
-    assert not pid_alive(second)
+    assert ended(second[1])
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
     # finish saw the relay end twice: killed, then by its own SIGTERM handler
     assert service.log.read_text().splitlines() == [
