@@ -4,7 +4,9 @@ process id.  Everything is removed again when a test ends, however it ends."""
 
 import ctypes
 import itertools
+import math
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -28,6 +30,12 @@ INNER6_B = "fe80::c613:2"
 BIGMTU = "9000"  # above what the daemon's buffer holds, so longer packets reach it
 UNBUFFERED = ("stdbuf", "-o0")  # so that a line on standard output shows at once
 FILTER_REFUSED = "calls not filtered: prctl: Invalid argument\n"
+# Seconds a ping waits for replies past its last request: a reply through
+# a sanitized daemon, an emulator or a guest kernel on a busy machine may
+# be late, and only a lost one counts as lost.
+PING_GRACE = 5
+# A line of ping's for an echo reply, as opposed to an error about a request.
+REPLY = re.compile(r"^\d+ bytes from .*\bicmp_seq=(\d+)\b", re.M)
 
 _serial = itertools.count()
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -49,6 +57,12 @@ def receive(sock, last, timeout=10.0):
         if last(data, addr):
             return got
         got.append((data, addr))
+
+
+def echoed(output):
+    """The sequence numbers of the requests that ping's output shows
+    replies to, duplicates once."""
+    return {int(seq) for seq in REPLY.findall(output)}
 
 
 def _setns(fd):
@@ -341,16 +355,19 @@ class Lab:
         return da, db
 
     def ping(self, src, dst, count=3, size=56, deadline=None, interval=0.2):
-        """Gives how many of count echo requests came back.  Without a
-        deadline ping waits a moment past the last request; with one it
-        counts every reply until then."""
-        until = ("-w", deadline) if deadline else ()
-        r = src.run("ping", "-n", "-q", "-c", count, "-i", interval, "-W", "2", *until, "-s", size,
-                    "-M", "do", dst, check=False)
-        for line in r.stdout.splitlines():
-            if "received" in line:
-                return int(line.split(",")[1].split()[0])
-        return 0
+        """Gives how many of the first count echo requests came back by the
+        deadline, in seconds: by default the time the requests take and
+        PING_GRACE more.  ping stops at the deadline, or as soon as it has
+        count replies; until then it goes on sending, but only replies to
+        the first count requests are counted, each once, so that a lost
+        request stays lost and a late reply is not taken for one.  (Without
+        a deadline, ping gives up two round trips after its last request
+        once one reply has come, however late the others are.)"""
+        if deadline is None:
+            deadline = math.ceil(count * interval) + PING_GRACE
+        r = src.run("ping", "-n", "-c", count, "-i", interval, "-w", deadline, "-s", size,
+                    "-M", "do", dst, check=False, timeout=deadline + 60)
+        return len(echoed(r.stdout) & set(range(1, count + 1)))
 
     def bulk(self, src, dst, nbytes, port=5001, pace=0):
         """Sends nbytes of pseudo-random data over TCP from src to dst's
