@@ -375,8 +375,10 @@ class Lab:
         gives (sent digest, received digest, received length)."""
         srv = dst.popen(PY, "-c", RECEIVER, dst.inner, port, stdout=subprocess.PIPE, text=True)
         self.procs.append(srv)
-        # the receiver is listening once it shows up in the socket table
-        assert wait_for(lambda: f":{port} " in dst.run("ss", "-ltnH").stdout, timeout=10), \
+        # the receiver is listening once it shows up in the socket table;
+        # in a user-mode Linux guest on a busy machine python takes long
+        # to start
+        assert wait_for(lambda: f":{port} " in dst.run("ss", "-ltnH").stdout, timeout=30), \
             f"no listener on port {port} in {dst.ns}"
         sent = src.run(PY, "-c", SENDER, dst.inner, port, nbytes, pace, timeout=600).stdout.strip()
         out, _ = srv.communicate(timeout=60)

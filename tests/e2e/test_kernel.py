@@ -5,11 +5,14 @@ share shows here."""
 
 import pytest
 
-from conftest import GRE, INNER6_A, MTU, MTU6, TARGETS, TUN, UNBUFFERED, snmp
+from conftest import GRE, INNER6_A, MTU, MTU6, TARGETS, TUN, UNBUFFERED, snmp, wait_for
 from kernelpeer import TAP, Guest
 from test_resilience import rx_packets
 
 NBYTES = 3 << 20
+# Seconds for the first echo through the guest's tunnel once it is up: the
+# guest is slow to answer on a busy machine.
+FIRST_ECHO = 30
 FULL4 = 1476 - 20 - 8  # the largest echo payloads MTU 1476 carries whole
 PINGS = 3
 
@@ -41,6 +44,14 @@ def kernel(lab):
         print(f"console of the kernel peer ({guest.log}):\n{guest.console_tail()}")
 
 
+def carries(lab, kernel, size=56):
+    """Waits until an echo of size from a comes back from the kernel's
+    end, and gives whether it did: the first traffic after the guest's
+    tunnel comes up, before any that is counted."""
+    return wait_for(lambda: lab.ping(lab.a, kernel.inner, count=1, size=size) == 1,
+                    timeout=FIRST_ECHO)
+
+
 def start(lab, kernel, exe=GRE, prefix=()):
     """a's gre towards the kernel peer, its interface with both inner
     addresses; gives the daemon."""
@@ -58,6 +69,7 @@ def test_traffic_both_ways(lab, kernel, options, mtu, exe, prefix, versions, err
     daemon = start(lab, kernel, exe, prefix)
     lab.a.run("ip", "link", "set", TUN, "mtu", mtu)
     kernel.tunnel(*options, mtu=mtu)
+    assert carries(lab, kernel)
     full4, full6 = int(mtu) - 28, int(mtu) - 48
     a, k = (lab.a, INNER6_A), (kernel, kernel.inner6)
     for (src, _), (dst, dst6) in ((a, k), (k, a)):
@@ -93,6 +105,7 @@ def assert_answered(lab, kernel, before, n):
 
 
 def assert_relay_goes_on(lab, kernel, daemon):
+    assert carries(lab, kernel)
     assert lab.ping(lab.a, kernel.inner) == PINGS
     assert lab.ping(kernel, lab.a.inner) == PINGS
     assert daemon.alive()
@@ -136,6 +149,7 @@ def test_gre_module_removed(lab, kernel):
     unreachable; gre takes no notice and carries on once GRE is back."""
     daemon = start(lab, kernel, prefix=UNBUFFERED)
     kernel.tunnel()
+    assert carries(lab, kernel)
     assert lab.ping(lab.a, kernel.inner) == PINGS
     kernel.untunnel()
     kernel.gre_module("-r")
@@ -162,6 +176,7 @@ def test_path_too_small(lab, kernel):
     started, daemon = lab.start(lab.a, TUN, FAR, lab.a.under, prefix=UNBUFFERED)
     assert started.returncode == 0 and daemon, started
     kernel.tunnel()
+    assert carries(lab, kernel)
     assert lab.ping(lab.a, kernel.inner) == PINGS
     before = unreachables(lab, kernel)
     # how many replies come back depends on what a's kernel makes of the

@@ -70,8 +70,9 @@ def test_marks_reach_the_inner_receiver(lab, kernel, direction):
     # to inherit the traffic class; ip_gre does by default
     kernel.tunnel(*(("tclass", "inherit") if lab.six else ()))
     src, dst = (lab.a, kernel) if direction == "gre-to-kernel" else (kernel, lab.a)
-    # both underlay neighbours known before anything is marked
-    assert lab.ping(src, dst.inner, count=1) == 1
+    # both underlay neighbours known before anything is marked, and the
+    # guest's tunnel carrying, which on a busy machine takes a while
+    assert wait_for(lambda: lab.ping(src, dst.inner, count=1) == 1, timeout=30)
     ip = "ip6" if lab.six else "ip"
     lab.a.run("nft", "-f", "-", input=UNDERLAY.format(ip=ip, gre=underlay.GRE[ip]))
     py = "/usr/bin/python3"
