@@ -28,6 +28,9 @@ MEM = "256M"  # the most the Malta board takes
 BOOT_TIMEOUT = 300  # seconds; under 30 on an idle machine, without KVM
 RUN_TIMEOUT = 300
 LOG_TAIL = 60  # console lines shown when a test fails
+# Seconds an echo from the host may take to come back from the guest's
+# emulated processor; it ends at the reply, so only a lost one waits it out.
+ECHO_DEADLINE = 20
 SECCOMP_KILL = "type=1326"  # the kernel's log line for a call the filter kills
 
 
@@ -182,7 +185,7 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
                         f"-s $s {mine} | sed -n 's/.* \\([0-9]*\\) packets received.*/\\1/p'); done")
         received = dict(line.split() for line in got.splitlines())
         assert received == {str(s): "1" for s in sweep}, ("guest to native", family, guest.kills())
-        back = sum(lab.ping(lab.a, theirs, count=1, size=s) for s in sweep)
+        back = sum(lab.ping(lab.a, theirs, count=1, size=s, deadline=ECHO_DEADLINE) for s in sweep)
         assert back == len(sweep), ("native to guest", family, guest.kills())
     assert guest.out("cat /run/out /run/err") == ""
 
