@@ -136,32 +136,40 @@ def congested(lab):
 
 def transfer(lab, queue):
     """A TCP transfer from a to b, ECN on at both ends, through the
-    congested queue; gives the marks and drops, and a's retransmitted
-    segments and segments delivered with an echoed CE."""
+    congested queue; gives the marks and drops, a's retransmitted segments
+    and segments delivered with an echoed CE, and the segments b had to
+    hold out of order behind a hole, which only a lost segment makes.
+    (A's retransmissions also count its loss probes, which a stall of the
+    machine sets off without any loss.)"""
     congest(lab, queue)
     retrans = snmp(lab.a, "Tcp", "RetransSegs")
     echoed = snmp(lab.a, "TcpExt", "TCPDeliveredCE", "netstat")
+    held = snmp(lab.b, "TcpExt", "TCPOFOQueue", "netstat")
     sent, got, n = lab.bulk(lab.a, lab.b, NBYTES, pace=PACE)
     assert (got, n) == (sent, NBYTES)
     return (*congested(lab), snmp(lab.a, "Tcp", "RetransSegs") - retrans,
-            snmp(lab.a, "TcpExt", "TCPDeliveredCE", "netstat") - echoed)
+            snmp(lab.a, "TcpExt", "TCPDeliveredCE", "netstat") - echoed,
+            snmp(lab.b, "TcpExt", "TCPOFOQueue", "netstat") - held)
 
 
 @pytest.mark.parametrize("lab", [4, 6], indirect=True, ids=["ipv4-underlay", "ipv6-underlay"])
 def test_tcp_over_a_congested_underlay(lab):
     """Over either underlay, through a queue that marks, the sender sees the marks echoed and
-    retransmits almost nothing; through the same queue dropping instead,
-    it retransmits what was dropped and sees no mark."""
+    loses almost nothing: the receiver finds hardly a hole; through the
+    same queue dropping instead, the sender retransmits what was dropped,
+    the receiver finds the holes, and no mark is seen."""
     da, db = lab.tunnel()
     for h in (lab.a, lab.b):
         h.run("sysctl", "-qw", "net.ipv4.tcp_ecn=1")
-    marked, dropped, retrans, echoed = transfer(lab, "marking")
+    marked, dropped, _, echoed, holes = transfer(lab, "marking")
     assert marked > 0 and dropped == 0
     assert echoed > 0
-    lost, resent, seen = transfer(lab, "dropping")[1:]
+    lost, resent, seen, dropped_holes = transfer(lab, "dropping")[1:]
     assert lost > 0 and seen == 0
     assert resent >= lost
-    assert retrans * 4 <= resent, (retrans, resent)
+    # a tail segment lost leaves no hole; any other does
+    assert dropped_holes >= lost - 1, (dropped_holes, lost)
+    assert holes * 4 <= dropped_holes, (holes, dropped_holes)
     for d in (da, db):
         assert d.alive()
         assert (d.out(), d.err()) == ("", "")

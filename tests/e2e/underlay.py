@@ -2,8 +2,12 @@
 namespace's input, for the tests and the benchmark alike: every 50th GRE
 datagram meets congestion.  A queue that marks, as ECN-capable ones do,
 marks an ECT(0) datagram CE and drops any other; a queue that cannot mark
-drops each.  A counter rather than chance, so that each run sees the same
-pattern; the first ones pass, a connection's handshake among them."""
+drops the ECT(0) datagrams the other would mark.  Those are the new data
+segments of an ECN-capable TCP connection, each of which the sender must
+send again once dropped, where a pure acknowledgement or the kernel's own
+IPv6 housekeeping through the tunnel would be lost for good.  A counter
+rather than chance, so that each run sees the same pattern; the first
+ones pass, a connection's handshake among them."""
 
 NAME = "underlay"
 CONGESTED = "numgen inc mod 50 == 49 counter"
@@ -11,7 +15,7 @@ CONGESTED = "numgen inc mod 50 == 49 counter"
 QUEUES = {
     "marking": [f"{{gre}} {{ip}} ecn ect0 {CONGESTED} {{ip}} ecn set ce",
                 f"{{gre}} {{ip}} ecn not-ect {CONGESTED} drop"],
-    "dropping": [f"{{gre}} {CONGESTED} drop"],
+    "dropping": [f"{{gre}} {{ip}} ecn ect0 {CONGESTED} drop"],
 }
 # meta l4proto looks past IPv6 extension headers, such as the kernel's
 # tunnel encapsulation limit
