@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TUN, UNBUFFERED, assert_ids, stat_fields, wait_for
+from conftest import TUN, UNBUFFERED, assert_ids, snmp, stat_fields, wait_for
 
 PR_SET_CHILD_SUBREAPER = 36
 NOCAPS = "0" * 16
@@ -102,12 +102,16 @@ def test_ids_kept_are_reported_and_relay_runs(lab, tmp_path, name, prefix, line)
 def test_stop_and_continue(lab):
     da, db = lab.tunnel(prefix_a=UNBUFFERED, prefix_b=UNBUFFERED)
     assert lab.ping(lab.a, lab.b.inner, count=1) == 1
-    os.kill(da.pid, signal.SIGSTOP)
+    signal.pidfd_send_signal(da.fd, signal.SIGSTOP)
     assert wait_for(lambda: stat_fields(da.pid)[0] == "T", timeout=10)
-    # a ping sent while a's daemon is stopped waits in the queues
+    # a ping sent while a's daemon is stopped waits in the queues: the
+    # daemon goes on only once the request has left ping
+    sent = snmp(lab.a, "Icmp", "OutEchos")
     waiting = lab.a.popen("ping", "-n", "-q", "-c", "1", "-W", "60", lab.b.inner)
     lab.procs.append(waiting)
-    os.kill(da.pid, signal.SIGCONT)
+    assert wait_for(lambda: snmp(lab.a, "Icmp", "OutEchos") > sent, timeout=30)
+    assert stat_fields(da.pid)[0] == "T"
+    signal.pidfd_send_signal(da.fd, signal.SIGCONT)
     assert waiting.wait(timeout=90) == 0
     assert lab.ping(lab.a, lab.b.inner) == 3
     assert lab.ping(lab.b, lab.a.inner) == 3
