@@ -13,7 +13,7 @@ import time
 import pytest
 from scapy.all import GRE, ICMP, IP, HBHOptUnknown, IPv6, IPv6ExtHdrDestOpt
 
-from conftest import MTU, TUN, wait_for
+from conftest import MTU, PING_GRACE, TUN, echoed, wait_for
 from test_resilience import rx_packets
 
 # The kernel's tunnel encapsulation limit, an IPv6 destination option.
@@ -112,13 +112,15 @@ def assert_junk_never_wakes(lab, daemon):
         assert rx_packets(a, a.veth) - rx >= JUNK  # the junk reached a
         assert daemon.wakeups() - before <= SLACK
 
+        # as Lab.ping counts: each of the requests answered once, by a
+        # deadline rather than two round trips after the last request
         pings = 10
-        pinger = a.popen("ping", "-n", "-q", "-c", pings, "-i", 0.05, "-W", 2, b.inner,
+        pinger = a.popen("ping", "-n", "-c", pings, "-i", 0.05, "-w", 1 + PING_GRACE, b.inner,
                          stdout=subprocess.PIPE, text=True)
         lab.procs.append(pinger)
         send_paced(out, dgrams, a.under, JUNK)
-        report, _ = pinger.communicate(timeout=30)
-    assert f"{pings} received" in report, report
+        report, _ = pinger.communicate(timeout=30 + PING_GRACE)
+    assert echoed(report) >= set(range(1, pings + 1)), report
     assert daemon.alive()
 
 
