@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 from conftest import MTU, MTU6, TUN, Daemon, assert_ids, release_targets
-from proc import kill_pid, pid_alive, wait_for
+from proc import kill_pid, pidfd, wait_for
 from test_seccomp import built_filter, installed_filter
 
 DEBS = os.environ.get("GRE_DEBS")
@@ -139,7 +139,7 @@ def systemd(lab, tmp_path):
         pytest.skip("GRE_DEBS or GRE_SYSTEMD_ROOT not set")
     cgroup = cgroup2_mount() / own_cgroup() / f"gre-systemd-{os.getpid()}-{tmp_path.name}"
     cgroup.mkdir()
-    boot = init = None
+    boot = init = held = None
     try:
         # The cgroup is joined before the namespaces are made, so that the
         # new cgroup namespace has it for its root.
@@ -153,6 +153,9 @@ def systemd(lab, tmp_path):
         first = wait_for(lambda: children.exists() and children.read_text().split(), timeout=30)
         assert first, "unshare started no init"
         init = int(first[0])
+        # held at once, so that the kill below reaches this init and no
+        # other process that got its id once it ended
+        held = pidfd(init)
         sd = Systemd(lab.a, init, cgroup)
 
         def booted():
@@ -169,8 +172,12 @@ def systemd(lab, tmp_path):
     finally:
         # Killing init takes its pid namespace with it, and the mounts go
         # with the last process in their mount namespace.
-        if init:
-            os.kill(init, signal.SIGKILL)
+        if held is not None:
+            try:
+                signal.pidfd_send_signal(held, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.close(held)
         if boot:
             try:
                 boot.wait(timeout=30)
@@ -229,7 +236,7 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     forbidden = ("strace", "-qq", "-o", "/dev/null", "-e", f"trace={PACKAGED_WAIT}",
                  "-e", f"inject={PACKAGED_WAIT}:error=EINTR:syscall=getpid:when=1", "-p")
     for restarts, end in enumerate((lambda: lab.a.run("ip", "link", "del", TUN),
-                                    lambda: os.kill(d.pid, signal.SIGKILL),
+                                    lambda: signal.pidfd_send_signal(d.fd, signal.SIGKILL),
                                     lambda: subprocess.run([*forbidden, str(d.pid)], timeout=60)), 1):
         end()
         assert wait_for(lambda: systemd.state(unit) == {
@@ -241,7 +248,7 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     where = systemd.cgroup_of(unit)
     systemd.run("systemctl", "stop", unit)
     assert systemd.state(unit)["ActiveState"] == "inactive"
-    assert not pid_alive(d.pid) and not cgroup_pids(where)
+    assert not d.alive() and not cgroup_pids(where)
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
 
 
