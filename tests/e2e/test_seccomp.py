@@ -150,9 +150,10 @@ def tamper(lab, pid, call, change):
             return True
         try:
             status = Path(f"/proc/{pid}/status").read_text()
-        except FileNotFoundError:
+            state = stat_fields(pid)[0]
+        except (FileNotFoundError, ProcessLookupError):
             return False
-        return "TracerPid:\t0\n" not in status and stat_fields(pid)[0] == "S"
+        return "TracerPid:\t0\n" not in status and state == "S"
 
     assert wait_for(waiting, timeout=30), "gdb did not take hold of the daemon"
     return gdb
