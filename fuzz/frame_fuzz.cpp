@@ -34,7 +34,6 @@ constexpr std::array<std::array<std::uint8_t, ip6addrlen>, 2> peers6{{
 	{0x20, 0x01, 0x0d, 0xb8, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
 	{0x20, 0x01, 0x0d, 0xb8, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
 }};
-constexpr std::size_t ip6hdrlen = 40;
 
 void check(bool ok)
 {
