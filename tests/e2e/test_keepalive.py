@@ -157,12 +157,14 @@ def test_carrier_follows_the_other_gre(lab):
 
 
 @pytest.mark.parametrize("lab", [4, 6], indirect=True)
-def test_keepalives_have_the_routers_shape(lab):
+@pytest.mark.parametrize("bound", ["address", "any"])
+def test_keepalives_have_the_routers_shape(lab, bound):
     """What gre -k 2 sends: the keepalive IOS sends over IPv4 and RouterOS
-    over IPv6, from the peer back to gre, once at start and then every
-    interval; no carrier change while the peer is there to answer."""
+    over IPv6, from the peer back to gre.  Bound to any address, gre
+    addresses it to the one the route to the peer leaves from."""
+    local = lab.a.under if bound == "address" else "::" if lab.six else "0.0.0.0"
     with router(lab) as (own, _stranger):
-        started, daemon = lab.start(lab.a, "-k", "2", TUN, lab.b.under, lab.a.under, up=False)
+        started, daemon = lab.start(lab.a, "-k", "2", TUN, lab.b.under, local, up=False)
         assert started.returncode == 0 and daemon
         skip = 0 if lab.six else 20
         own.settimeout(10)
@@ -190,3 +192,10 @@ def test_bad_keepalive_refused(lab, value):
     started, daemon = lab.start(lab.a, "-k", value, TUN, lab.b.under, lab.a.under)
     assert (started.returncode, started.stderr, started.stdout, daemon) == (1, BAD_KEEPALIVE, "", None)
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
+
+
+def test_keepalive_to_a_peer_without_route_refused(lab):
+    """Bound to any address, gre addresses its keepalives by the route to
+    the peer; with none, it says so and starts nothing."""
+    started, daemon = lab.start(lab.a, "-k", "1", TUN, "198.18.5.5", "0.0.0.0")
+    assert (started.returncode, started.stderr, daemon) == (1, "keepalive: Network is unreachable\n", None)
