@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 
 #include <fcntl.h>
@@ -185,6 +186,30 @@ static int setnonblock(int fd)
 	return 0;
 }
 
+// Writes parts as one line, in one write.  printf would join them, but it
+// links the C library's floating-point formatting, whose instructions a
+// MIPS router's kernel without FPU emulation ends with SIGILL.
+static void writeline(int fd, std::initializer_list<const char *> parts)
+{
+	char line[256];
+	std::size_t n = 0;
+	for (const char *part : parts) {
+		std::size_t len = std::min(strlen(part), sizeof line - 1 - n);
+		memcpy(line + n, part, len);
+		n += len;
+	}
+	line[n++] = '\n';
+	ssize_t w = write(fd, line, n);
+	(void)w;
+}
+
+// perror's line for the relay: glibc's perror duplicates the descriptor
+// on first use, calls the filter does not allow.
+static void complain(const char *call)
+{
+	writeline(STDERR_FILENO, {call, ": ", strerror(errno)});
+}
+
 // Reads the account from the file itself rather than through the name
 // service switch, whose modules a static executable cannot load.
 static const passwd *nobody()
@@ -219,7 +244,7 @@ static void dropids()
 	else if (setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
 		call = "setresuid";
 	if (call != nullptr)
-		fprintf(stderr, "rights not dropped: %s: %s\n", call, strerror(errno));
+		writeline(STDERR_FILENO, {"rights not dropped: ", call, ": ", strerror(errno)});
 }
 
 // Run by a supervisor, the process it started must be the relay and must
@@ -270,25 +295,8 @@ static void confine(bool foreground)
 	// may refuse it where it allows prctl.
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
 	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
-		fprintf(stderr, "calls not filtered: prctl: %s\n", strerror(errno));
+		writeline(STDERR_FILENO, {"calls not filtered: prctl: ", strerror(errno)});
 #endif
-}
-
-// perror's line for the relay, in one write: glibc's perror duplicates the
-// descriptor on first use, calls the filter does not allow.
-static void complain(const char *call)
-{
-	char line[256];
-	std::size_t n = 0;
-	const char *parts[] = {call, ": ", strerror(errno)};
-	for (const char *part : parts) {
-		std::size_t len = std::min(strlen(part), sizeof line - 1 - n);
-		memcpy(line + n, part, len);
-		n += len;
-	}
-	line[n++] = '\n';
-	ssize_t w = write(STDERR_FILENO, line, n);
-	(void)w;
 }
 
 // A connected socket keeps a hard ICMP error about a packet it sent (port
@@ -330,13 +338,6 @@ static void setouterecn(std::uint8_t ecn)
 		outerecn = ecn;
 }
 
-// A line of the relay's own on standard error, in one write.
-static void say(const char *line)
-{
-	ssize_t w = write(STDERR_FILENO, line, strlen(line));
-	(void)w;
-}
-
 // Off, the kernel takes the interface's routes out of use (they show as
 // linkdown) and routing daemons see the link go.
 static void setcarrier(bool on)
@@ -367,7 +368,7 @@ static void take(const inner &pkt, std::uint8_t outer)
 	if (pkt.len == 0) {
 		if (timer >= 0 && answered(alive)) {
 			setcarrier(true);
-			say("peer answers keepalives again: carrier on\n");
+			writeline(STDERR_FILENO, {"peer answers keepalives again: carrier on"});
 		}
 		return;
 	}
@@ -481,7 +482,7 @@ static void tick()
 		return;
 	if (sending(alive)) {
 		setcarrier(false);
-		say("peer stopped answering keepalives: carrier off\n");
+		writeline(STDERR_FILENO, {"peer stopped answering keepalives: carrier off"});
 	}
 	setouterecn(notect);
 	ssize_t s = sendto(sock, kaframe.data(), kalen, 0, &remote.sa, remotelen);
@@ -541,7 +542,9 @@ int main(int argc, char **argv)
 		}
 	}
 	if (opt != -1 || argc - optind != 3) {
-		printf("usage: %s <tun> remote local\n", argv[0]);
+		fputs("usage: ", stdout);
+		fputs(argv[0], stdout);
+		fputs(" <tun> remote local\n", stdout);
 		return 1;
 	}
 	const char *name = argv[optind];
