@@ -7,7 +7,6 @@ import contextlib
 import os
 import signal
 import socket
-import time
 
 import pytest
 from scapy.all import GRE, ICMP, IP, IPv6
@@ -72,8 +71,8 @@ def answers(lab, sock, sent):
     return [(data[skip:], addr[0]) for data, addr in got]
 
 
-def rx_packets(host):
-    return int(host.run("cat", f"/sys/class/net/{TUN}/statistics/rx_packets").stdout)
+def rx_packets(host, dev=TUN):
+    return int(host.run("cat", f"/sys/class/net/{dev}/statistics/rx_packets").stdout)
 
 
 def carrier(host):
@@ -137,9 +136,12 @@ def test_carrier_follows_the_other_gre(lab):
         h.run("ip", "link", "set", TUN, "mtu", lab.mtu, "up")
     da, db = lab.daemons
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, count=1), timeout=10)
-    # Five intervals, more than the three unanswered ones that would turn
-    # a carrier off: both stay on, as each answers the other.
-    time.sleep(5)
+    # Each end sends a keepalive and an answer to the other's every
+    # interval: once each has received ten datagrams more, five intervals
+    # have passed, more than the three unanswered that would turn a
+    # carrier off.  Both stay on, as each answers the other.
+    base = {h: rx_packets(h, h.veth) for h in (lab.a, lab.b)}
+    assert wait_for(lambda: all(rx_packets(h, h.veth) - base[h] >= 10 for h in base), timeout=60)
     assert (carrier(lab.a), carrier(lab.b)) == ("1", "1")
     assert (da.err(), db.err()) == ("", "")
 
