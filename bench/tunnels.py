@@ -53,9 +53,9 @@ class Gre(Tunnel):
     sock = ("raw", GRE_PROTO)
     under = (UNDER_A, UNDER_B)  # the underlay addresses of a and b
 
-    def __init__(self, lab, logdir, exe, name):
+    def __init__(self, lab, logdir, exe, name, options=()):
         super().__init__(lab, logdir)
-        self.exe, self.name = exe, name
+        self.exe, self.name, self.options = exe, name, tuple(options)
 
     def __enter__(self):
         lab = self.lab
@@ -67,7 +67,7 @@ class Gre(Tunnel):
             # Started as a user starts it: the command returns once the
             # daemon has detached.
             with open(os.path.join(self.logdir, f"{self.name}-{lab.side[ns]}.log"), "w") as out:
-                p = subprocess.run(lab.inside(ns, self.exe, self.dev, remote, local),
+                p = subprocess.run(lab.inside(ns, self.exe, *self.options, self.dev, remote, local),
                                    stdout=out, stderr=out, timeout=10)
             if p.returncode != 0:
                 raise Broken(f"{self.exe} exited {p.returncode} in {ns}")

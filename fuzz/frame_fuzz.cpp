@@ -34,7 +34,6 @@ constexpr std::array<std::array<std::uint8_t, ip6addrlen>, 2> peers6{{
 	{0x20, 0x01, 0x0d, 0xb8, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
 	{0x20, 0x01, 0x0d, 0xb8, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
 }};
-constexpr std::size_t ip6hdrlen = 40;
 
 void check(bool ok)
 {
@@ -89,6 +88,20 @@ void ecn(std::uint8_t outer, const std::uint8_t *data, std::size_t size)
 		check(headersum(p.get(), h) == 0xFFFF);
 }
 
+// An accepted frame (GRE header and payload) is a keepalive only when its
+// inner GRE header, bare, is the last thing in it, behind an inner header
+// of the version the outer type names.
+void keepalive(const std::uint8_t *frame, std::size_t n)
+{
+	auto f = copy(frame, n);
+	auto at = gre_keepalive({f.get(), n});
+	if (!at)
+		return;
+	check(*at + grehdrlen == n && f[*at] == 0 && f[*at + 1] == 0);
+	int version = f[grehdrlen] >> 4;
+	check((version == 4 && f[2] == 0x08 && f[3] == 0x00) || (version == 6 && f[2] == 0x86 && f[3] == 0xDD));
+}
+
 void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::uint8_t, 4> &peerip)
 {
 	std::uint32_t peer;
@@ -116,12 +129,14 @@ void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::u
 			memcmp(&data[srcoff], peerip.data(), peerip.size()) == 0 &&
 			data[h] == 0 && data[h + 1] == 0 &&
 			((data[h + 2] == 0x08 && data[h + 3] == 0x00) ||
-			 (data[h + 2] == 0x86 && data[h + 3] == 0xDD));
+			 (data[h + 2] == 0x86 && data[h + 3] == 0xDD) ||
+			 (data[h + 2] == 0x00 && data[h + 3] == 0x00 && size == h + grehdrlen));
 	}
 	check(got.has_value() == valid);
 	if (got) {
 		check(got->off == h + grehdrlen && got->off + got->len == size);
 		ecn(data[tosoff], data + got->off, got->len);
+		keepalive(d.get() + h, size - h);
 	}
 
 	// The kernel's filter agrees, and keeps an accepted datagram whole.
@@ -159,10 +174,13 @@ void inbound6(const std::uint8_t *data, std::size_t size, const std::array<std::
 
 	const std::uint8_t *g = data + at;
 	bool valid = n >= grehdrlen && from == peer && g[0] == 0 && g[1] == 0 &&
-		((g[2] == 0x08 && g[3] == 0x00) || (g[2] == 0x86 && g[3] == 0xDD));
+		((g[2] == 0x08 && g[3] == 0x00) || (g[2] == 0x86 && g[3] == 0xDD) ||
+		 (g[2] == 0x00 && g[3] == 0x00 && n == grehdrlen));
 	check(got.has_value() == valid);
-	if (got)
+	if (got) {
 		check(got->off == grehdrlen && got->len == n - grehdrlen);
+		keepalive(d.get(), n);
+	}
 
 	auto kept = cbpf(gre_filter6(peer), {d.get(), n}, {whole.get(), size});
 	check(kept.has_value() && (*kept != 0) == valid);

@@ -49,6 +49,13 @@ def datagram6(src=PEER6, ext=b"", flags=(0, 0), ptype=0x0800, payload=IPV4):
     return bytes([0x04, len(ext)]) + outer + ext + gre
 
 
+# Keepalives as routers send them: an inner packet from the receiver back
+# to the sender, protocol 47, holding only a bare GRE header (type 0 over
+# IPv4, 0x86DD over IPv6); and the bare header that answers one.
+KEEPALIVE = checksummed(bytes([0x45, 0, 0, 24, 0, 0, 0, 0, 255, 47, 0, 0, 198, 18, 0, 2]) + PEER, 0) + bytes(4)
+KEEPALIVE6 = struct.pack(">IHBB", 0x60000000, 4, 47, 255) + bytes(15) + b"\x02" + PEER6 + b"\x00\x00\x86\xdd"
+
+
 def frame(packet, n=None, spare=0):
     n = len(packet) if n is None else n
     return bytes([0x01]) + struct.pack(">H", n) + bytes(4) + packet + bytes(spare)
@@ -87,6 +94,10 @@ seeds = {
     "in6-version1": datagram6(flags=(0, 0x01)),
     "in6-type-arp": datagram6(ptype=0x0806),
     "in6-short-gre": datagram6()[: 2 + 40 + 3],
+    "in-keepalive": datagram(payload=KEEPALIVE),
+    "in-keepalive-answer": datagram(ptype=0, payload=b""),
+    "in6-keepalive": datagram6(ptype=0x86DD, payload=KEEPALIVE6),
+    "in6-keepalive-answer": datagram6(ptype=0, payload=b""),
     "out-ipv4": frame(IPV4),
     "out-ipv6": frame(IPV6),
     "out-ipv4-spare": frame(IPV4, spare=16),

@@ -1,14 +1,18 @@
 // gre: joins a TUN interface to a point-to-point GRE tunnel over IPv4 or IPv6.
 #include "gre_addr.h"
+#include "gre_alive.h"
 #include "gre_ecn.h"
 #include "gre_frame.h"
 #include "gre_seccomp.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -24,6 +28,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,6 +39,14 @@ static socklen_t remotelen;
 // The ECN field the kernel writes into the outer headers the socket sends:
 // its IP_TOS or IPV6_TCLASS, zero when the socket is opened.
 static std::uint8_t outerecn = notect;
+
+// With -k: the timer that says when to send the next keepalive, the
+// keepalive itself, made once, and what its answers tell of the peer.
+// Without, timer stays -1.
+static int timer = -1;
+static std::array<std::uint8_t, std::max(ka4len, ka6len)> kaframe;
+static std::size_t kalen;
+static liveness alive;
 
 static std::uint8_t buf[bufsize];
 // One byte past the room behind the header: a TUN read cuts a packet to
@@ -113,6 +126,56 @@ static void recvclass()
 	setsockopt(sock, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
 }
 
+// A keepalive's inner packet is addressed to this end.  Bound to any
+// address, this end is the address the route to the peer leaves from,
+// which connecting a datagram socket reveals without sending anything.
+static bool kadest(const endpoint &local, sockaddrs &dest)
+{
+	dest = local.addr;
+	if (!anyaddr(local))
+		return true;
+	int fd = socket(remote.sa.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	socklen_t len = sizeof dest;
+	bool ok = connect(fd, &remote.sa, remotelen) == 0 && getsockname(fd, &dest.sa, &len) == 0;
+	close(fd);
+	return ok;
+}
+
+// Makes the keepalive and the timer that sends it: the first at once,
+// then one every interval.  The timer is a descriptor, so the relay waits
+// on it with the other two and wakes for it only to send.
+static bool startkeepalive(const endpoint &local, const keepalive &ka)
+{
+	sockaddrs dest;
+	if (!kadest(local, dest)) {
+		perror("keepalive");
+		return false;
+	}
+	if (remote.sa.sa_family == AF_INET6) {
+		gre_keepalive6(std::span(kaframe).first<ka6len>(), remote.v6.sin6_addr.s6_addr, dest.v6.sin6_addr.s6_addr);
+		kalen = ka6len;
+	} else {
+		gre_keepalive4(std::span(kaframe).first<ka4len>(), remote.v4.sin_addr.s_addr, dest.v4.sin_addr.s_addr);
+		kalen = ka4len;
+	}
+	alive.retries = ka.retries;
+	timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+	if (timer < 0) {
+		perror("timerfd_create");
+		return false;
+	}
+	itimerspec every{};
+	every.it_interval.tv_sec = ka.seconds;
+	every.it_value.tv_nsec = 1;
+	if (timerfd_settime(timer, 0, &every, nullptr) != 0) {
+		perror("timerfd_settime");
+		return false;
+	}
+	return true;
+}
+
 static int setnonblock(int fd)
 {
 	int flags = fcntl(fd, F_GETFL);
@@ -121,6 +184,30 @@ static int setnonblock(int fd)
 	if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
 		return -1;
 	return 0;
+}
+
+// Writes parts as one line, in one write.  printf would join them, but it
+// links the C library's floating-point formatting, whose instructions a
+// MIPS router's kernel without FPU emulation ends with SIGILL.
+static void writeline(int fd, std::initializer_list<const char *> parts)
+{
+	char line[256];
+	std::size_t n = 0;
+	for (const char *part : parts) {
+		std::size_t len = std::min(strlen(part), sizeof line - 1 - n);
+		memcpy(line + n, part, len);
+		n += len;
+	}
+	line[n++] = '\n';
+	ssize_t w = write(fd, line, n);
+	(void)w;
+}
+
+// perror's line for the relay: glibc's perror duplicates the descriptor
+// on first use, calls the filter does not allow.
+static void complain(const char *call)
+{
+	writeline(STDERR_FILENO, {call, ": ", strerror(errno)});
 }
 
 // Reads the account from the file itself rather than through the name
@@ -157,7 +244,7 @@ static void dropids()
 	else if (setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
 		call = "setresuid";
 	if (call != nullptr)
-		fprintf(stderr, "rights not dropped: %s: %s\n", call, strerror(errno));
+		writeline(STDERR_FILENO, {"rights not dropped: ", call, ": ", strerror(errno)});
 }
 
 // Run by a supervisor, the process it started must be the relay and must
@@ -208,25 +295,8 @@ static void confine(bool foreground)
 	// may refuse it where it allows prctl.
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
 	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
-		fprintf(stderr, "calls not filtered: prctl: %s\n", strerror(errno));
+		writeline(STDERR_FILENO, {"calls not filtered: prctl: ", strerror(errno)});
 #endif
-}
-
-// perror's line for the relay, in one write: glibc's perror duplicates the
-// descriptor on first use, calls the filter does not allow.
-static void complain(const char *call)
-{
-	char line[256];
-	std::size_t n = 0;
-	const char *parts[] = {call, ": ", strerror(errno)};
-	for (const char *part : parts) {
-		std::size_t len = std::min(strlen(part), sizeof line - 1 - n);
-		memcpy(line + n, part, len);
-		n += len;
-	}
-	line[n++] = '\n';
-	ssize_t w = write(STDERR_FILENO, line, n);
-	(void)w;
 }
 
 // A connected socket keeps a hard ICMP error about a packet it sent (port
@@ -253,6 +323,30 @@ static bool icmperror(int err)
 	}
 }
 
+// The outer header's ECN field follows the inner packet's.  It is the
+// socket's, so it is changed with a system call, made only when it
+// differs: a flow's packets mostly carry one field.  DSCP stays zero.  A
+// failed change leaves the old field, as the next packet will try again.
+static void setouterecn(std::uint8_t ecn)
+{
+	if (ecn == outerecn)
+		return;
+	int tos = ecn;
+	int r = remote.sa.sa_family == AF_INET6 ? setsockopt(sock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos)
+						: setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+	if (r == 0)
+		outerecn = ecn;
+}
+
+// Off, the kernel takes the interface's routes out of use (they show as
+// linkdown) and routing daemons see the link go.
+static void setcarrier(bool on)
+{
+	int carrier = on;
+	if (ioctl(tun, TUNSETCARRIER, &carrier) != 0)
+		complain("ioctl");
+}
+
 // A mark of congestion on the underlay goes on to the inner packet's
 // receiver; one that the packet cannot carry drops it, as the congested
 // queue would have.  outer is the outer header's TOS or Traffic Class.
@@ -263,6 +357,29 @@ static void deliver(const inner &pkt, std::uint8_t outer)
 	// A failed or short write loses the packet, as any link may.
 	ssize_t w = write(tun, buf + pkt.off, pkt.len);
 	(void)w;
+}
+
+// A keepalive from the peer is answered with the bare GRE header it
+// carries, to the configured peer alone, whatever its inner addresses say:
+// a peer behind NAT writes its private one there.  A bare header is the
+// answer to one of ours.  Neither goes to the interface.
+static void take(const inner &pkt, std::uint8_t outer)
+{
+	if (pkt.len == 0) {
+		if (timer >= 0 && answered(alive)) {
+			setcarrier(true);
+			writeline(STDERR_FILENO, {"peer answers keepalives again: carrier on"});
+		}
+		return;
+	}
+	auto frame = std::span(buf + pkt.off - grehdrlen, pkt.len + grehdrlen);
+	if (auto ka = gre_keepalive(frame)) {
+		setouterecn(notect);
+		ssize_t s = sendto(sock, &frame[*ka], grehdrlen, 0, &remote.sa, remotelen);
+		(void)s;
+		return;
+	}
+	deliver(pkt, outer);
 }
 
 static void fromsock4()
@@ -279,7 +396,7 @@ static void fromsock4()
 		return;
 	auto pkt = gre_decap(std::span(buf, m), remote.v4.sin_addr.s_addr);
 	if (pkt)
-		deliver(*pkt, buf[tosoff]);
+		take(*pkt, buf[tosoff]);
 }
 
 // The outer Traffic Class, given as ancillary data once IPV6_RECVTCLASS is
@@ -321,27 +438,12 @@ static void fromsock6()
 		return;
 	auto pkt = gre_decap6(std::span(buf, m), from.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr);
 	if (pkt)
-		deliver(*pkt, outerclass(msg));
+		take(*pkt, outerclass(msg));
 }
 
 static bool transient(int err)
 {
 	return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
-// The outer header's ECN field follows the inner packet's.  It is the
-// socket's, so it is changed with a system call, made only when it
-// differs: a flow's packets mostly carry one field.  DSCP stays zero.  A
-// failed change leaves the old field, as the next packet will try again.
-static void setouterecn(std::uint8_t ecn)
-{
-	if (ecn == outerecn)
-		return;
-	int tos = ecn;
-	int r = remote.sa.sa_family == AF_INET6 ? setsockopt(sock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos)
-						: setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-	if (r == 0)
-		outerecn = ecn;
 }
 
 // Gives false when the TUN device has failed for good: once the interface
@@ -369,15 +471,35 @@ static bool fromtun()
 	return true;
 }
 
+// The timer expired: one keepalive goes out, after the carrier goes off
+// if too many before it went unanswered.
+static void tick()
+{
+	std::uint64_t expirations;
+	iovec iov{&expirations, sizeof expirations};
+	ssize_t r = readv(timer, &iov, 1);
+	if (r < 0)
+		return;
+	if (sending(alive)) {
+		setcarrier(false);
+		writeline(STDERR_FILENO, {"peer stopped answering keepalives: carrier off"});
+	}
+	setouterecn(notect);
+	ssize_t s = sendto(sock, kaframe.data(), kalen, 0, &remote.sa, remotelen);
+	(void)s;
+}
+
 // Moves at most one packet each way per wake-up.  Gives the exit status.
 static int relay()
 {
-	int nfds = std::max(tun, sock) + 1;
+	int nfds = std::max({tun, sock, timer}) + 1;
 	for (;;) {
 		fd_set rd;
 		FD_ZERO(&rd);
 		FD_SET(tun, &rd);
 		FD_SET(sock, &rd);
+		if (timer >= 0)
+			FD_SET(timer, &rd);
 		if (select(nfds, &rd, nullptr, nullptr, nullptr) < 0) {
 			if (errno == EINTR)
 				continue;
@@ -392,6 +514,8 @@ static int relay()
 		}
 		if (FD_ISSET(tun, &rd) && !fromtun())
 			return 1;
+		if (timer >= 0 && FD_ISSET(timer, &rd))
+			tick();
 	}
 }
 
@@ -400,12 +524,27 @@ int main(int argc, char **argv)
 	fillstdio();
 	// -f keeps the relay in the process that was started, for a supervisor.
 	bool foreground = false;
+	// -k SECONDS[,RETRIES] sends keepalives and follows their answers.
+	std::optional<keepalive> ka;
 	int opt;
 	opterr = 0;
-	while ((opt = getopt(argc, argv, "+f")) == 'f')
-		foreground = true;
+	while ((opt = getopt(argc, argv, "+fk:")) != -1) {
+		if (opt == 'f') {
+			foreground = true;
+		} else if (opt == 'k') {
+			ka = readkeepalive(optarg);
+			if (!ka) {
+				fputs("bad keepalive: SECONDS[,RETRIES], SECONDS 1 to 32767, RETRIES 1 to 255\n", stderr);
+				return 1;
+			}
+		} else {
+			break;
+		}
+	}
 	if (opt != -1 || argc - optind != 3) {
-		printf("usage: %s <tun> remote local\n", argv[0]);
+		fputs("usage: ", stdout);
+		fputs(argv[0], stdout);
+		fputs(" <tun> remote local\n", stdout);
 		return 1;
 	}
 	const char *name = argv[optind];
@@ -458,8 +597,10 @@ int main(int argc, char **argv)
 	}
 	remote = peer->addr;
 	remotelen = peer->len;
+	if (ka && !startkeepalive(*local, *ka))
+		return 1;
 
-	if (tun >= FD_SETSIZE || sock >= FD_SETSIZE) {
+	if (tun >= FD_SETSIZE || sock >= FD_SETSIZE || timer >= FD_SETSIZE) {
 		fputs("descriptor too large for select\n", stderr);
 		return 1;
 	}

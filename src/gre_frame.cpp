@@ -1,5 +1,6 @@
 #include "gre_frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -31,13 +32,14 @@ std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t 
 	return n + grehdrlen;
 }
 
-// No flag or version bit set, and a type this tunnel carries.
-static bool plainheader(const std::uint8_t *gre)
+// No flag or version bit set, and a type this tunnel carries; or, with
+// nothing behind it, type 0, the bare header that answers a keepalive.
+static bool plainheader(std::span<const std::uint8_t> frame)
 {
-	if (get16(gre) != 0)
+	if (get16(&frame[0]) != 0)
 		return false;
-	std::uint16_t type = get16(gre + 2);
-	return type == ethipv4 || type == ethipv6;
+	std::uint16_t type = get16(&frame[2]);
+	return type == ethipv4 || type == ethipv6 || (type == 0 && frame.size() == grehdrlen);
 }
 
 std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer)
@@ -54,7 +56,7 @@ std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_
 		return std::nullopt;
 	if (memcmp(&dgram[srcoff], &peer, sizeof peer) != 0)
 		return std::nullopt;
-	if (!plainheader(&dgram[h]))
+	if (!plainheader(dgram.subspan(h)))
 		return std::nullopt;
 	return inner{h + grehdrlen, dgram.size() - h - grehdrlen};
 }
@@ -73,16 +75,22 @@ std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer)
 	std::uint32_t src = ntohl(peer);
 	auto prog = std::to_array<sock_filter>({
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, srcoff),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, src, 0, 7),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, src, 0, 11),
 		// X = (byte 0 & 0x0F) * 4, the outer header's length
 		BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
 		BPF_STMT(BPF_MISC | BPF_TXA, 0),
-		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, minouter, 0, 4),
+		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, minouter, 0, 8),
 		// Flags and version are the high half of the GRE header's
 		// word, so only a word equal to a type has them all zero.
 		BPF_STMT(BPF_LD | BPF_W | BPF_IND, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv4, 1, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv6, 0, 1),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv4, 5, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv6, 4, 0),
+		// Type 0 only as a bare header: the datagram ends right
+		// behind it.
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),
+		BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+		BPF_STMT(BPF_ALU | BPF_SUB | BPF_X, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, grehdrlen, 0, 1),
 		BPF_STMT(BPF_RET | BPF_K, whole),
 		BPF_STMT(BPF_RET | BPF_K, refuse),
 	});
@@ -98,7 +106,7 @@ std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr fro
 		return std::nullopt;
 	if (memcmp(from.data(), peer.data(), ip6addrlen) != 0)
 		return std::nullopt;
-	if (!plainheader(dgram.data()))
+	if (!plainheader(dgram))
 		return std::nullopt;
 	return inner{grehdrlen, dgram.size() - grehdrlen};
 }
@@ -120,20 +128,104 @@ std::array<sock_filter, filter6len> gre_filter6(ip6addr peer)
 	constexpr auto src = static_cast<std::uint32_t>(SKF_NET_OFF + ip6srcoff);
 	auto prog = std::to_array<sock_filter>({
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 0), 0, 10),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 0), 0, 13),
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 4),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 1), 0, 8),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 1), 0, 11),
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 8),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 2), 0, 6),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 2), 0, 9),
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 12),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 3), 0, 4),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 3), 0, 7),
 		// Flags, version and type in one word, as in gre_filter.
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv4, 1, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv6, 0, 1),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv4, 4, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv6, 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+		BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, grehdrlen, 0, 1),
 		BPF_STMT(BPF_RET | BPF_K, whole),
 		BPF_STMT(BPF_RET | BPF_K, refuse),
 	});
 	static_assert(std::tuple_size_v<decltype(prog)> == filter6len);
 	return prog;
+}
+
+// An IPv4 packet whose length fields agree that it holds a GRE header and
+// nothing more: the inner header's length, the total length, protocol 47,
+// and no fragment.
+static std::optional<std::size_t> keepalive4(std::span<const std::uint8_t> pkt)
+{
+	if (pkt.size() < minouter || pkt[0] >> 4 != 4)
+		return std::nullopt;
+	std::size_t h = (pkt[0] & 0x0F) * 4u;
+	constexpr std::uint16_t fragbits = 0x3FFF; // more fragments, offset
+	if (h < minouter || pkt.size() != h + grehdrlen || get16(&pkt[2]) != pkt.size() ||
+	    (get16(&pkt[6]) & fragbits) != 0 || pkt[protooff] != ipprotogre)
+		return std::nullopt;
+	return h;
+}
+
+// The same for IPv6: a payload of exactly a GRE header, next header 47,
+// no extension header.
+static std::optional<std::size_t> keepalive6(std::span<const std::uint8_t> pkt)
+{
+	if (pkt.size() != ip6hdrlen + grehdrlen || pkt[0] >> 4 != 6 || get16(&pkt[ip6lenoff]) != grehdrlen ||
+	    pkt[ip6nextoff] != ipprotogre)
+		return std::nullopt;
+	return ip6hdrlen;
+}
+
+std::optional<std::size_t> gre_keepalive(std::span<const std::uint8_t> frame)
+{
+	if (frame.size() < grehdrlen)
+		return std::nullopt;
+	auto pkt = frame.subspan(grehdrlen);
+	std::uint16_t type = get16(&frame[2]);
+	std::optional<std::size_t> h = type == ethipv4 ? keepalive4(pkt)
+				       : type == ethipv6 ? keepalive6(pkt)
+							 : std::nullopt;
+	// The inner header is bare: no flag, and so no field, follows it.
+	if (!h || get16(&pkt[*h]) != 0)
+		return std::nullopt;
+	return grehdrlen + *h;
+}
+
+// The IPv4 header checksum (RFC 791): the ones' complement of the ones'
+// complement sum of the header's 16-bit words.
+static std::uint16_t ipsum(std::span<const std::uint8_t> hdr)
+{
+	std::uint32_t sum = 0;
+	for (std::size_t i = 0; i + 1 < hdr.size(); i += 2)
+		sum += get16(&hdr[i]);
+	while (sum >> 16)
+		sum = (sum & 0xFFFF) + (sum >> 16);
+	return static_cast<std::uint16_t>(~sum);
+}
+
+void gre_keepalive4(std::span<std::uint8_t, ka4len> frame, std::uint32_t peer, std::uint32_t local)
+{
+	std::fill(frame.begin(), frame.end(), 0);
+	put16(&frame[2], ethipv4);
+	std::uint8_t *ip = &frame[grehdrlen];
+	ip[0] = 0x45;
+	put16(&ip[2], minouter + grehdrlen);
+	ip[ttloff] = kattl;
+	ip[protooff] = ipprotogre;
+	memcpy(&ip[srcoff], &peer, sizeof peer);
+	memcpy(&ip[dstoff], &local, sizeof local);
+	put16(&ip[sumoff], ipsum(std::span(ip, minouter)));
+	// The inner GRE header, type 0, is all zeros already.
+}
+
+void gre_keepalive6(std::span<std::uint8_t, ka6len> frame, ip6addr peer, ip6addr local)
+{
+	std::fill(frame.begin(), frame.end(), 0);
+	put16(&frame[2], ethipv6);
+	std::uint8_t *ip = &frame[grehdrlen];
+	ip[0] = 0x60;
+	put16(&ip[ip6lenoff], grehdrlen);
+	ip[ip6nextoff] = ipprotogre;
+	ip[ip6hopoff] = kattl;
+	memcpy(&ip[ip6srcoff], peer.data(), ip6addrlen);
+	memcpy(&ip[ip6srcoff + ip6addrlen], local.data(), ip6addrlen);
+	put16(&frame[grehdrlen + ip6hdrlen + 2], ethipv6);
 }

@@ -16,15 +16,32 @@ constexpr std::size_t bufsize = 4096;             // the one packet buffer
 constexpr std::size_t grehdrlen = 4;              // flags/version + protocol type
 constexpr std::size_t room = bufsize - grehdrlen; // largest packet behind the header
 constexpr std::size_t minouter = 20;              // shortest outer IPv4 header
-constexpr std::size_t srcoff = 12;                // outer source address
+constexpr std::size_t ttloff = 8;                 // IPv4 header fields
+constexpr std::size_t protooff = 9;
+constexpr std::size_t sumoff = 10;
+constexpr std::size_t srcoff = 12;
+constexpr std::size_t dstoff = 16;
 constexpr std::uint16_t ethipv4 = 0x0800;         // GRE protocol types
 constexpr std::uint16_t ethipv6 = 0x86DD;
 
-constexpr std::size_t ip6srcoff = 8;              // source address in the IPv6 header
+constexpr std::size_t ip6lenoff = 4;              // IPv6 header fields
+constexpr std::size_t ip6nextoff = 6;
+constexpr std::size_t ip6hopoff = 7;
+constexpr std::size_t ip6srcoff = 8;
 constexpr std::size_t ip6addrlen = 16;
 
-constexpr std::size_t filterlen = 10;             // instructions of gre_filter
-constexpr std::size_t filter6len = 13;            // instructions of gre_filter6
+constexpr std::size_t ip6hdrlen = 40;             // the fixed IPv6 header
+constexpr std::uint8_t ipprotogre = 47;
+constexpr std::uint8_t kattl = 255;               // a keepalive's inner TTL
+
+// A keepalive: a GRE packet carrying an IP packet of protocol 47 from its
+// receiver back to its sender, with a bare GRE header and nothing else.
+// The receiver answers with that inner header.
+constexpr std::size_t ka4len = grehdrlen + minouter + grehdrlen;
+constexpr std::size_t ka6len = grehdrlen + ip6hdrlen + grehdrlen;
+
+constexpr std::size_t filterlen = 14;             // instructions of gre_filter
+constexpr std::size_t filter6len = 16;            // instructions of gre_filter6
 
 using ip6addr = std::span<const std::uint8_t, ip6addrlen>;
 
@@ -54,7 +71,9 @@ std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t 
 
 // Checks a whole received IPv4 datagram of protocol 47.  peer is the peer's
 // address in network byte order, as inet_addr gives it.  Gives the inner
-// packet, or nothing when the datagram is refused.
+// packet, or nothing when the datagram is refused.  An empty inner packet
+// is a bare GRE header, the answer to a keepalive; only as that is the
+// protocol type 0 accepted.
 std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer);
 
 // A classic BPF socket filter that lets through exactly the datagrams
@@ -70,3 +89,19 @@ std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr fro
 // The socket filter of an IPv6 socket: it lets through exactly the
 // datagrams gre_decap6 accepts from peer.
 std::array<sock_filter, filter6len> gre_filter6(ip6addr peer);
+
+// Whether frame, an accepted GRE header and its inner packet, is a
+// keepalive: an IPv4 packet (type 0x0800) or IPv6 packet (type 0x86DD) of
+// protocol 47, unfragmented, whose length says it holds a bare GRE header
+// and nothing after it.  Gives where in frame that inner header starts.
+std::optional<std::size_t> gre_keepalive(std::span<const std::uint8_t> frame);
+
+// Writes into frame the keepalive this end sends over IPv4, in the shape
+// routers send it: the inner packet goes from the peer to local, protocol
+// 47, time to live 255, and carries the GRE header of type 0.  Addresses
+// in network byte order.  frame is the keepalive's length.
+void gre_keepalive4(std::span<std::uint8_t, ka4len> frame, std::uint32_t peer, std::uint32_t local);
+
+// The same over IPv6: hop limit 255, and an inner GRE header of type
+// 0x86DD, as routers write it there.
+void gre_keepalive6(std::span<std::uint8_t, ka6len> frame, ip6addr peer, ip6addr local);

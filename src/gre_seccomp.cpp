@@ -5,6 +5,8 @@
 
 #include <features.h> // __GLIBC__, which musl leaves undefined
 #include <linux/audit.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
@@ -13,12 +15,16 @@
 // qemu-user's -strace: the wait its C library makes for select, the
 // receive (recvmsg over IPv6, for the Traffic Class) and send of each
 // direction, the change of the outer ECN field over either underlay, the
-// one write of an error line, and exit_group.  musl writes a buffered
-// standard output with writev, glibc with write.  A list is an X macro so
-// that the build for its target can check each number against its own
-// headers, below; a new call is one line in the list of each target:
-// X(name, number), or for setsockopt O(setsockopt, number, level, option).
-#define GLIBC_X86_64(X, O)                           \
+// one write of an error line, the keepalive timer's read (readv, as from
+// the interface), the interface's carrier, and exit_group.  musl writes a
+// buffered standard output with writev, glibc with write.  A list is an X
+// macro so that the build for its target can check each number against
+// its own headers, below; a new call is one line in the list of each
+// target: X(name, number), for setsockopt O(setsockopt, number, level,
+// option), for ioctl I(ioctl, number, request).  TUNSETCARRIER's number
+// holds the direction bits of the target's _IOW: MIPS and PowerPC place
+// them apart from the others.
+#define GLIBC_X86_64(X, O, I)                           \
 	X(pselect6, 270)                             \
 	X(recvfrom, 45)                              \
 	X(recvmsg, 47)                               \
@@ -27,9 +33,10 @@
 	X(write, 1)                                  \
 	O(setsockopt, 54, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 54, IPPROTO_IPV6, IPV6_TCLASS) \
+	I(ioctl, 16, 0x400454E2)\
 	X(exit_group, 231)
 
-#define MUSL_ARM(X, O)                                \
+#define MUSL_ARM(X, O, I)                                \
 	X(_newselect, 142)                            \
 	X(recvfrom, 292)                              \
 	X(recvmsg, 297)                               \
@@ -39,9 +46,10 @@
 	X(writev, 146)                                \
 	O(setsockopt, 294, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 294, IPPROTO_IPV6, IPV6_TCLASS) \
+	I(ioctl, 54, 0x400454E2)\
 	X(exit_group, 248)
 
-#define MUSL_X86_64(X, O)                            \
+#define MUSL_X86_64(X, O, I)                            \
 	X(select, 23)                                \
 	X(recvfrom, 45)                              \
 	X(recvmsg, 47)                               \
@@ -51,13 +59,14 @@
 	X(writev, 20)                                \
 	O(setsockopt, 54, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 54, IPPROTO_IPV6, IPV6_TCLASS) \
+	I(ioctl, 16, 0x400454E2)\
 	X(exit_group, 231)
 
 // musl makes the direct socket calls, which i386 kernels have from 4.3 on;
 // before, it falls back to socketcall(2), whose sub-call lies in memory
 // the filter cannot read: allowing it would allow every socket call, so
 // there the relay ends at its first receive.
-#define MUSL_I386(X, O)                               \
+#define MUSL_I386(X, O, I)                               \
 	X(_newselect, 142)                            \
 	X(recvfrom, 371)                              \
 	X(recvmsg, 372)                               \
@@ -67,10 +76,11 @@
 	X(writev, 146)                                \
 	O(setsockopt, 366, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 366, IPPROTO_IPV6, IPV6_TCLASS) \
+	I(ioctl, 54, 0x400454E2)\
 	X(exit_group, 252)
 
 // The kernel's generic numbers, which aarch64 and riscv64 share.
-#define MUSL_GENERIC(X, O)                            \
+#define MUSL_GENERIC(X, O, I)                            \
 	X(pselect6, 72)                               \
 	X(recvfrom, 207)                              \
 	X(recvmsg, 212)                               \
@@ -80,10 +90,11 @@
 	X(writev, 66)                                 \
 	O(setsockopt, 208, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 208, IPPROTO_IPV6, IPV6_TCLASS) \
+	I(ioctl, 29, 0x400454E2)\
 	X(exit_group, 94)
 
 // The o32 ABI, whose numbers start at 4000.
-#define MUSL_MIPS(X, O)                                \
+#define MUSL_MIPS(X, O, I)                                \
 	X(_newselect, 4142)                            \
 	X(recvfrom, 4176)                              \
 	X(recvmsg, 4177)                               \
@@ -93,9 +104,10 @@
 	X(writev, 4146)                                \
 	O(setsockopt, 4181, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 4181, IPPROTO_IPV6, IPV6_TCLASS) \
+	I(ioctl, 4054, 0x800454E2)\
 	X(exit_group, 4246)
 
-#define MUSL_PPC(X, O)                                \
+#define MUSL_PPC(X, O, I)                                \
 	X(_newselect, 142)                            \
 	X(recvfrom, 337)                              \
 	X(recvmsg, 342)                               \
@@ -105,20 +117,23 @@
 	X(writev, 146)                                \
 	O(setsockopt, 339, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 339, IPPROTO_IPV6, IPV6_TCLASS) \
+	I(ioctl, 54, 0x800454E2)\
 	X(exit_group, 234)
 
 #define ROW(name, nr) {#name, nr},
-#define ROWOPT(name, nr, level, option) {#name, nr, true, level, option},
+#define ROWOPT(name, nr, level, option) {#name, nr, 2, level, option},
+#define ROWIOCTL(name, nr, request) {#name, nr, 1, request},
 #define CHECK(name, nr) static_assert(__NR_##name == (nr), "number of " #name);
 #define CHECKOPT(name, nr, level, option) CHECK(name, nr)
+#define CHECKIOCTL(name, nr, request) CHECK(name, nr) static_assert(TUNSETCARRIER == (request), "TUNSETCARRIER");
 
-static constexpr syscallnr glibcx86_64[] = {GLIBC_X86_64(ROW, ROWOPT)};
-static constexpr syscallnr muslx86_64[] = {MUSL_X86_64(ROW, ROWOPT)};
-static constexpr syscallnr musli386[] = {MUSL_I386(ROW, ROWOPT)};
-static constexpr syscallnr muslarm[] = {MUSL_ARM(ROW, ROWOPT)};
-static constexpr syscallnr muslgeneric[] = {MUSL_GENERIC(ROW, ROWOPT)};
-static constexpr syscallnr muslmips[] = {MUSL_MIPS(ROW, ROWOPT)};
-static constexpr syscallnr muslppc[] = {MUSL_PPC(ROW, ROWOPT)};
+static constexpr syscallnr glibcx86_64[] = {GLIBC_X86_64(ROW, ROWOPT, ROWIOCTL)};
+static constexpr syscallnr muslx86_64[] = {MUSL_X86_64(ROW, ROWOPT, ROWIOCTL)};
+static constexpr syscallnr musli386[] = {MUSL_I386(ROW, ROWOPT, ROWIOCTL)};
+static constexpr syscallnr muslarm[] = {MUSL_ARM(ROW, ROWOPT, ROWIOCTL)};
+static constexpr syscallnr muslgeneric[] = {MUSL_GENERIC(ROW, ROWOPT, ROWIOCTL)};
+static constexpr syscallnr muslmips[] = {MUSL_MIPS(ROW, ROWOPT, ROWIOCTL)};
+static constexpr syscallnr muslppc[] = {MUSL_PPC(ROW, ROWOPT, ROWIOCTL)};
 
 // amd64 is the development build against glibc, the others the release
 // artefacts (the amd64 package carries x86-64's).
@@ -147,34 +162,34 @@ static_assert(allfit());
 // This build's row, by its architecture and C library, checked against
 // the numbers of its own headers.
 #if defined(__x86_64__) && !defined(__ILP32__) && defined(__GLIBC__)
-GLIBC_X86_64(CHECK, CHECKOPT)
+GLIBC_X86_64(CHECK, CHECKOPT, CHECKIOCTL)
 #define HERE "amd64"
 #elif defined(__x86_64__) && !defined(__ILP32__) && !defined(__GLIBC__)
-MUSL_X86_64(CHECK, CHECKOPT)
+MUSL_X86_64(CHECK, CHECKOPT, CHECKIOCTL)
 #define HERE "x86-64"
 #elif defined(__i386__) && !defined(__GLIBC__)
-MUSL_I386(CHECK, CHECKOPT)
+MUSL_I386(CHECK, CHECKOPT, CHECKIOCTL)
 #define HERE "i386"
 #elif defined(__arm__) && !defined(__GLIBC__) && defined(__ARM_PCS_VFP)
-MUSL_ARM(CHECK, CHECKOPT)
+MUSL_ARM(CHECK, CHECKOPT, CHECKIOCTL)
 #define HERE "armhf"
 #elif defined(__arm__) && !defined(__GLIBC__)
-MUSL_ARM(CHECK, CHECKOPT)
+MUSL_ARM(CHECK, CHECKOPT, CHECKIOCTL)
 #define HERE "armel"
 #elif defined(__aarch64__) && !defined(__GLIBC__)
-MUSL_GENERIC(CHECK, CHECKOPT)
+MUSL_GENERIC(CHECK, CHECKOPT, CHECKIOCTL)
 #define HERE "aarch64"
 #elif defined(__riscv) && __riscv_xlen == 64 && !defined(__GLIBC__)
-MUSL_GENERIC(CHECK, CHECKOPT)
+MUSL_GENERIC(CHECK, CHECKOPT, CHECKIOCTL)
 #define HERE "riscv64"
 #elif defined(__mips__) && _MIPS_SIM == _ABIO32 && defined(__MIPSEL__) && !defined(__GLIBC__)
-MUSL_MIPS(CHECK, CHECKOPT)
+MUSL_MIPS(CHECK, CHECKOPT, CHECKIOCTL)
 #define HERE "mipsel"
 #elif defined(__mips__) && _MIPS_SIM == _ABIO32 && !defined(__GLIBC__)
-MUSL_MIPS(CHECK, CHECKOPT)
+MUSL_MIPS(CHECK, CHECKOPT, CHECKIOCTL)
 #define HERE "mips"
 #elif defined(__powerpc__) && !defined(__powerpc64__) && !defined(__GLIBC__)
-MUSL_PPC(CHECK, CHECKOPT)
+MUSL_PPC(CHECK, CHECKOPT, CHECKIOCTL)
 #define HERE "powerpc"
 #endif
 
@@ -211,15 +226,18 @@ seccompprog gre_seccomp(const sysrow &row)
 	// and 6000 on.
 	constexpr std::uint32_t archoff = offsetof(seccomp_data, arch);
 	constexpr std::uint32_t nroff = offsetof(seccomp_data, nr);
-	// setsockopt's level and option are ints, of which the kernel reads
-	// the low word alone.
+	// setsockopt's level and option are ints and ioctl's request an
+	// unsigned int, of which the kernel reads the low word alone.
 	std::uint32_t low = row.bigendian ? 4 : 0;
-	std::uint32_t leveloff = offsetof(seccomp_data, args[1]) + low;
-	std::uint32_t optionoff = offsetof(seccomp_data, args[2]) + low;
+	const std::uint32_t argoff[] = {static_cast<std::uint32_t>(offsetof(seccomp_data, args[1]) + low),
+				       static_cast<std::uint32_t>(offsetof(seccomp_data, args[2]) + low)};
 
+	// A call with checked arguments takes its number's test, a load and a
+	// test per argument, and the number loaded again.
+	auto size = [](const syscallnr &c) -> std::size_t { return c.checked == 0 ? 1 : 2 + 2 * c.checked; };
 	std::size_t len = 3 + 2;
 	for (const syscallnr &c : row.calls)
-		len += c.sockopt ? optcheck : 1;
+		len += size(c);
 	std::size_t kill = len - 2, allow = len - 1;
 	seccompprog p{};
 	auto put = [&p](sock_filter i) { p.code[p.len++] = i; };
@@ -234,18 +252,20 @@ seccompprog gre_seccomp(const sysrow &row)
 	jeq(row.arch, 0, to(kill));
 	load(nroff);
 	for (const syscallnr &c : row.calls) {
-		if (!c.sockopt) {
+		if (c.checked == 0) {
 			jeq(c.nr, to(allow), 0);
 			continue;
 		}
-		// Another level or option goes on with the next call, the
-		// number loaded again.
-		std::size_t next = p.len + optcheck, reload = next - 1;
+		// Another value goes on with the next call, the number loaded
+		// again.
+		std::size_t next = p.len + size(c), reload = next - 1;
 		jeq(c.nr, 0, to(next));
-		load(leveloff);
-		jeq(c.level, 0, to(reload));
-		load(optionoff);
-		jeq(c.option, to(allow), to(reload));
+		const std::uint32_t want[] = {c.arg1, c.arg2};
+		for (unsigned a = 0; a < c.checked; a++) {
+			load(argoff[a]);
+			bool last = a + 1 == c.checked;
+			jeq(want[a], last ? to(allow) : 0, to(reload));
+		}
 		load(nroff);
 	}
 	// The whole process, not the calling thread: there is only one.

@@ -12,13 +12,14 @@
 
 // A call by its name and its number on the row's target.  setsockopt is
 // allowed with one level and option only, its second and third arguments;
-// any other call whatever its arguments.
+// ioctl with one request, its second; any other call whatever its
+// arguments.
 struct syscallnr {
 	const char *name;
 	std::uint32_t nr;
-	bool sockopt = false;
-	std::uint32_t level = 0;
-	std::uint32_t option = 0;
+	unsigned checked = 0; // how many of args[1] and args[2] must match
+	std::uint32_t arg1 = 0;
+	std::uint32_t arg2 = 0;
 };
 
 // A target's row: the kernel's audit value for its architecture and ABI,
@@ -32,8 +33,8 @@ struct sysrow {
 };
 
 constexpr std::size_t maxcalls = 12;
-constexpr std::size_t optcheck = 6;                    // instructions a setsockopt takes
-constexpr std::size_t maxseccomp = maxcalls * optcheck + 5; // of gre_seccomp at most
+constexpr std::size_t maxcheck = 6;                    // instructions a call of two checked arguments takes
+constexpr std::size_t maxseccomp = maxcalls * maxcheck + 5; // of gre_seccomp at most
 
 // Every row of the table.
 std::span<const sysrow> sysrows();

@@ -99,14 +99,18 @@ def test_container_relays_and_stops_by_sigterm(lab, podman, container):
     lab.start(lab.b)
     lab.b.run("ip", "-6", "addr", "add", f"{INNER6_B}/64", "dev", TUN, "nodad")
     inner, inner6 = f"{lab.a.inner}/24", f"{INNER6_A}/64"
-    name = container(*RUN, REMOTE=lab.b.under, LOCAL=lab.a.under, INNER=inner, INNER6=inner6)
+    # keepalives asked for over one underlay, which b's gre answers
+    keepalive = "1,3" if lab.six else ""
+    name = container(*RUN, REMOTE=lab.b.under, LOCAL=lab.a.under, INNER=inner, INNER6=inner6,
+                     KEEPALIVE=keepalive)
     # the default MTU for the underlay's family, or the largest pings fail
     assert relays(lab) is None
 
     # gre itself is the first process, so the stop's SIGTERM reaches it
     pid = inspect(podman, name, ".State.Pid")
     argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
-    assert argv == [b"/usr/sbin/gre", b"-f", TUN.encode(), lab.b.under.encode(), lab.a.under.encode()]
+    asked = [b"-k", keepalive.encode()] if keepalive else []
+    assert argv == [b"/usr/sbin/gre", b"-f", *asked, TUN.encode(), lab.b.under.encode(), lab.a.under.encode()]
     podman("stop", "--time", "60", name)
     # 0 from gre's handler; SIGKILL after the grace time would give 137
     assert inspect(podman, name, ".State.ExitCode") == "0"

@@ -202,6 +202,7 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     unit = f"gre@{TUN}.service"
     # The example's addresses are the lab's.
     systemd.run("cp", "/usr/share/doc/gre/examples/gre.default", f"/etc/default/gre-{TUN}")
+    systemd.run("sed", "-i", "s/^KEEPALIVE=$/KEEPALIVE=1,3/", f"/etc/default/gre-{TUN}")
     systemd.run("systemctl", "start", unit)
     started, _ = lab.start(lab.b)
     assert started.returncode == 0
@@ -217,6 +218,9 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     assert carries()
     assert link_mtu(lab.a, TUN) == MTU
     d = daemon()
+    # the default file's keepalives, answered by b's gre
+    assert Path(f"/proc/{d.pid}/cmdline").read_bytes().split(b"\0")[1:3] == [b"-k", b"1,3"]
+    assert lab.a.run("cat", f"/sys/class/net/{TUN}/carrier").stdout.strip() == "1"
     assert_ids(d, NOBODY, NOBODY)
     st = d.status()
     assert int(st["CapBnd"], 16) == STARTUP_CAPS and int(st["CapEff"], 16) == 0, st

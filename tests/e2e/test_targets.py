@@ -4,10 +4,12 @@ the big-endian mips and powerpc ones show the wire format's byte order end
 to end."""
 
 import pwd
+import re
+import subprocess
 
 import pytest
 
-from conftest import GRE, TARGETS, assert_ids, stat_fields, wait_for
+from conftest import GRE, ROOT, TARGETS, assert_ids, stat_fields, wait_for
 from test_hub import assert_junk_never_wakes
 
 NBYTES = 4 << 20
@@ -17,6 +19,12 @@ FULL = 1476 - 28  # the largest echo payload the inner MTU carries unfragmented
 # the Pentium MMX has no cmov, the e500 of OpenWrt's mpc85xx no classic
 # floating-point unit; either stops the program on an instruction it lacks.
 OLDEST = {"i386": "pentium", "powerpc": "e500v2"}
+# A MIPS router's kernel without FPU emulation (OpenWrt's, since 21.02)
+# ends a process with SIGILL at its first floating-point instruction: one
+# that names a floating-point register or moves to or from coprocessor 1.
+FPU = re.compile(r"\$f\d|\b(?:[cm][ft]c1|[ls][wd]c1|[ls][wd]xc1)\b")
+TRIPLES = {row[0]: row[2] for row in (line.split() for line in
+           (ROOT / "cmake" / "targets").read_text().splitlines()) if row and not row[0].startswith("#")}
 
 pytestmark = pytest.mark.skipif(not TARGETS, reason="GRE_DIST names no release artefacts")
 
@@ -55,7 +63,7 @@ def test_target_filter_keeps_junk_away(lab, build):
 
 @pytest.mark.parametrize("build", [t for t in TARGETS if t.name in OLDEST], ids=repr)
 def test_target_runs_on_its_oldest_processor(lab, build):
-    """The usage line (printf), then a tunnel, under the emulator told to be
+    """The usage line, then a tunnel, under the emulator told to be
     the oldest processor of the target."""
     prefix = (build.emulator, "-cpu", OLDEST[build.name])
     usage = lab.a.run(*prefix, build.exe, check=False)
@@ -63,3 +71,12 @@ def test_target_runs_on_its_oldest_processor(lab, build):
     lab.tunnel(exe_a=build.exe, prefix_a=prefix, exe_b=GRE)
     for src, dst in ((lab.a, lab.b), (lab.b, lab.a)):
         assert lab.ping(src, dst.inner, size=FULL) == 3, src.ns
+
+
+@pytest.mark.parametrize("build", [t for t in TARGETS if t.name.startswith("mips")], ids=repr)
+def test_mips_artefact_holds_no_floating_point_instruction(build):
+    dump = subprocess.run([f"{TRIPLES[build.name]}-objdump", "-d", build.exe], capture_output=True,
+                          text=True, check=True).stdout
+    assert "<.text>:" in dump or ">:" in dump, "nothing disassembled"
+    used = [line for line in dump.splitlines() if FPU.search(line)]
+    assert used == [], used[:5]

@@ -10,7 +10,9 @@ the artefact added as /gre; vm/init runs each line written to the serial
 console as shell code and answers @rc and the status, so the relay is the
 guest shell's child and wait gives its exit status."""
 
+import os
 import queue
+import signal
 import subprocess
 import threading
 from pathlib import Path
@@ -18,6 +20,7 @@ from pathlib import Path
 import pytest
 
 from conftest import INNER6_A, INNER6_B, ROOT, TARGETS, TUN
+from test_keepalive import OFF_LINE, ON_LINE
 from proc import kill_pid, wait_for
 
 VM = ROOT / "build-vm"
@@ -122,11 +125,13 @@ class Guest:
 
     # The relay in the guest, as $pid of its shell.
 
-    def start(self):
-        """Starts the relay in front, waits for its interface, addresses
-        it in both inner families and brings it up."""
+    def start(self, *options):
+        """Starts the relay in front, with options before its interface's
+        name if given, waits for its interface, addresses it in both inner
+        families and brings it up."""
         lab = self.lab
-        self.out(f"/gre -f {TUN} {lab.a.under} {lab.b.under} >/run/out 2>/run/err & pid=$!")
+        args = " ".join(("-f", *options, TUN, lab.a.under, lab.b.under))
+        self.out(f"/gre {args} >/run/out 2>/run/err & pid=$!")
         # The interface shows in /sys before IPv6 has its settings ready,
         # so the wait is for the settings that are written next.
         conf = f"/proc/sys/net/ipv6/conf/{TUN}"
@@ -140,6 +145,11 @@ class Guest:
         self.out("for i in $(seq 60); do grep -q '^Seccomp:.2' /proc/$pid/status && break; sleep 1; done")
         fields = self.out("grep -E '^(NoNewPrivs|Seccomp):' /proc/$pid/status")
         return dict(line.split(":\t") for line in fields.splitlines())
+
+    def until(self, cond, seconds=RUN_TIMEOUT // 5):
+        """Waits, a second at a time, for the shell condition cond; gives
+        whether it came true within seconds."""
+        return self.sh(f"for i in $(seq {seconds}); do {cond} && break; sleep 1; done; {cond}")[0] == 0
 
     def kills(self):
         """The kernel's log lines of calls a filter killed."""
@@ -199,3 +209,26 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
     assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}
     rc, out = guest.sh(f"ip link del {TUN}; wait $pid")
     assert (rc, guest.kills()) == (1, ""), out
+
+    # With keepalives, every second and off after two unanswered: the
+    # native peer stopped, the carrier goes off with its line; the peer
+    # going on, it comes back with the other, and the tunnel carries again,
+    # all in the filter's bounds.
+    guest.start("-k", "1,2")
+    assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
+    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=60), guest.kills()
+    carrier = f"/sys/class/net/{TUN}/carrier"
+    os.kill(native.pid, signal.SIGSTOP)
+    try:
+        assert guest.until(f"grep -qx 0 {carrier}"), guest.kills()
+        assert guest.until("grep -q carrier /run/err"), guest.kills()
+        assert guest.out("cat /run/err") == OFF_LINE.strip()
+    finally:
+        os.kill(native.pid, signal.SIGCONT)
+    assert guest.until(f"grep -qx 1 {carrier}"), guest.kills()
+    assert guest.until("[ $(grep -c carrier /run/err) = 2 ]"), guest.kills()
+    assert guest.out("cat /run/out /run/err") == OFF_LINE + ON_LINE.strip()
+    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=60), guest.kills()
+    assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}
+    rc, out = guest.sh("kill -TERM $pid; wait $pid")
+    assert (rc, out, guest.kills()) == (0, "", "")

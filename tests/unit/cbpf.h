@@ -68,8 +68,16 @@ inline std::optional<std::uint32_t> cbpf(std::span<const sock_filter> prog,
 				return 0;
 			x = (byte(off) & 0x0F) * 4;
 			break;
+		case BPF_LD | BPF_W | BPF_LEN:
+			if (seccomp)
+				return std::nullopt;
+			a = static_cast<std::uint32_t>(pkt.size());
+			break;
 		case BPF_MISC | BPF_TXA:
 			a = x;
+			break;
+		case BPF_ALU | BPF_SUB | BPF_X:
+			a -= x;
 			break;
 		case BPF_JMP | BPF_JEQ | BPF_K:
 			pc += a == i.k ? i.jt : i.jf;

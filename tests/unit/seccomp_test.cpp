@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <linux/audit.h>
+#include <linux/if_tun.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -107,22 +109,26 @@ TEST_P(Row, AllowsEachOfItsCalls)
 {
 	const sysrow &row = GetParam();
 	for (const syscallnr &c : row.calls)
-		EXPECT_EQ(verdict(row, row.arch, c.nr, c.level, c.option), SECCOMP_RET_ALLOW) << c.name;
+		EXPECT_EQ(verdict(row, row.arch, c.nr, c.arg1, c.arg2), SECCOMP_RET_ALLOW) << c.name;
 }
 
 // setsockopt passes with its one level and option alone: not with another
 // option of the level, the option's value at another level, or the socket
-// filter's, which the start-up sets.
-TEST_P(Row, AllowsSetsockoptForItsOptionOnly)
+// filter's, which the start-up sets.  ioctl passes with its one request
+// alone: not with another, the attach that the start-up makes among them.
+TEST_P(Row, AllowsCheckedCallsForTheirArgumentsOnly)
 {
 	const sysrow &row = GetParam();
+	using args = std::pair<std::uint32_t, std::uint32_t>;
 	for (const syscallnr &c : row.calls) {
-		if (!c.sockopt)
-			continue;
-		for (auto [level, option] : {std::pair{c.level, c.option + 1}, std::pair{c.level + 1, c.option},
-			     std::pair<std::uint32_t, std::uint32_t>{SOL_SOCKET, SO_ATTACH_FILTER}})
-			EXPECT_EQ(verdict(row, row.arch, c.nr, level, option), SECCOMP_RET_KILL_PROCESS)
-				<< c.name << " " << level << " " << option;
+		std::vector<args> wrong;
+		if (c.checked == 2)
+			wrong = {{c.arg1, c.arg2 + 1}, {c.arg1 + 1, c.arg2}, {SOL_SOCKET, SO_ATTACH_FILTER}};
+		else if (c.checked == 1)
+			wrong = {{c.arg1 + 1, 0}, {c.arg1 ^ 0x0E, 0}, {TUNSETIFF, 0}, {0, 0}};
+		for (auto [arg1, arg2] : wrong)
+			EXPECT_EQ(verdict(row, row.arch, c.nr, arg1, arg2), SECCOMP_RET_KILL_PROCESS)
+				<< c.name << " " << arg1 << " " << arg2;
 	}
 }
 
@@ -142,7 +148,7 @@ TEST_P(Row, KillsEveryOtherNumberAndAbi)
 	const sysrow &row = GetParam();
 	std::set<std::uint32_t> own;
 	for (const syscallnr &c : row.calls)
-		if (!c.sockopt) // which passes with its option alone, not with 0
+		if (c.checked == 0) // the others pass with their arguments alone, not with 0
 			own.insert(c.nr);
 	std::vector<std::uint32_t> nrs{0xFFFFFFFF};
 	for (std::uint32_t nr = 0; nr < 7000; nr++) {
