@@ -183,3 +183,182 @@ def test_start_service_asks_procd_for_enabled_tunnels(config, instances):
     refusals = [line.split("daemon.err ", 1)[1] for line in r.stdout.splitlines()
                 if line.startswith("logger ")]
     assert r.stderr.splitlines() == [f"gre: {m}" for m in refusals]
+
+
+# netifd's helpers of /lib/netifd/netifd-proto.sh and jshn that the handler
+# calls, each printing its call; the interface's options come as JSON_<name>.
+# gre's part is played by proto_run_command, which makes the device's
+# folder as the relay makes the device (unless NO_DEVICE is set); a small
+# DNS answers resolveip: peer.test has an IPv6 and an IPv4 address, the
+# IPv6 one first as getaddrinfo orders them, peer4.test and peer6.test one
+# of a family.  The clock is NOW.
+RECORDED = ("proto_config_add_string", "proto_config_add_int", "proto_config_add_array",
+            "proto_notify_error", "proto_block_restart", "proto_add_host_dependency",
+            "proto_kill_command", "proto_init_update", "proto_add_ipv4_address",
+            "proto_add_ipv6_address", "proto_send_update", "logger", "sleep")
+HANDLER_STUBS = "\n".join(f'{f}() {{ echo "{f} $*"; }}' for f in RECORDED) + r"""
+json_get_vars() { for _v; do eval "$_v=\${JSON_$_v-}"; done; }
+json_get_values() { eval "$1=\${JSON_$2-}"; }
+proto_run_command() {
+	echo "proto_run_command $*"
+	eval "_dev=\${$(($# - 2))}"
+	[ -n "${NO_DEVICE-}" ] || mkdir -p "$gretun_sysnet/$_dev"
+}
+resolveip() {
+	_family=
+	while [ $# -gt 1 ]; do
+		case "$1" in -4|-6) _family=$1 ;; -t) shift ;; esac
+		shift
+	done
+	case "$_family $1" in
+	"-6 peer.test"|" peer.test") echo 2001:db8:18::3 ;;
+	"-6 peer6.test"|" peer6.test") echo 2001:db8:18::2 ;;
+	esac
+	case "$_family $1" in
+	"-4 peer.test"|" peer.test") echo 198.18.0.3 ;;
+	"-4 peer4.test"|" peer4.test") echo 198.18.0.2 ;;
+	esac
+}
+date() { echo "$NOW"; }
+NOW=100000
+"""
+
+
+def up(name, gre_args, remote, addresses=(), tunlink="", waits=()):
+    """What a set-up that brings the relay up asks of netifd, in order."""
+    return [f"proto_add_host_dependency {name} {remote} {tunlink}".rstrip(), *waits,
+            f"proto_run_command {name} /usr/sbin/gre -f {gre_args}",
+            f"proto_init_update gre-{name} 1", *addresses, f"proto_send_update {name}"]
+
+
+def refused(name, code, reason):
+    return [logged(name, reason), f"proto_notify_error {name} {code}", f"proto_block_restart {name}"]
+
+
+V4, V6 = "198.18.0.2 198.18.0.1", "2001:db8:18::2 2001:db8:18::1"
+INNER = "198.19.0.1/24 2001:db8:19::1/64"
+INNER_UP = ["proto_add_ipv4_address 198.19.0.1 24", "proto_add_ipv6_address 2001:db8:19::1 64"]
+BACKOFF = "gretun: set up again within a minute"
+
+# id: (interface, options, what set-up asks, the device's MTU after it (None
+# for no device), the clock's last start record before and after)
+HANDLER_CASES = {
+    "ipv4": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", addresses=INNER),
+             up("gtun", f"gre-gtun {V4}", "198.18.0.2", INNER_UP), "1476", None, "100000 0"),
+    # prefixes default to one address; the MTU given is the MTU set
+    "ipv6, bare addresses, mtu": (
+        "gtun", dict(peeraddr="2001:db8:18::2", ipaddr="2001:db8:18::1", mtu="1400",
+                     addresses="198.19.0.1 2001:db8:19::1"),
+        up("gtun", f"gre-gtun {V6}", "2001:db8:18::2",
+           ["proto_add_ipv4_address 198.19.0.1 32", "proto_add_ipv6_address 2001:db8:19::1 128"]),
+        "1400", None, None),
+    # no ipaddr: any address of the peer's family; tunlink is the
+    # dependency's interface
+    "ipv4 any, tunlink": ("gtun", dict(peeraddr="198.18.0.2", tunlink="wan"),
+                          up("gtun", "gre-gtun 198.18.0.2 0.0.0.0", "198.18.0.2", tunlink="wan"),
+                          "1476", None, None),
+    "ipv6 any": ("gtun", dict(peeraddr="2001:db8:18::2"),
+                 up("gtun", "gre-gtun 2001:db8:18::2 ::", "2001:db8:18::2"), "1456", None, None),
+    # a host name resolved in the family of ipaddr, or without one the
+    # family of its first address
+    "name by ipaddr v4": ("gtun", dict(peeraddr="peer.test", ipaddr="198.18.0.1"),
+                          up("gtun", "gre-gtun 198.18.0.3 198.18.0.1", "198.18.0.3"), "1476", None, None),
+    "name by ipaddr v6": ("gtun", dict(peeraddr="peer.test", ipaddr="2001:db8:18::1"),
+                          up("gtun", "gre-gtun 2001:db8:18::3 2001:db8:18::1", "2001:db8:18::3"),
+                          "1456", None, None),
+    "name by answer v6": ("gtun", dict(peeraddr="peer.test", tunlink="wan6"),
+                          up("gtun", "gre-gtun 2001:db8:18::3 ::", "2001:db8:18::3", tunlink="wan6"),
+                          "1456", None, None),
+    "name by answer v4": ("gtun", dict(peeraddr="peer4.test"),
+                          up("gtun", "gre-gtun 198.18.0.2 0.0.0.0", "198.18.0.2"), "1476", None, None),
+    # a name that does not resolve, or not in ipaddr's family, is an error
+    # tried again at the next set-up, not refused for good
+    "unresolved": ("gtun", dict(peeraddr="nowhere.test"),
+                   [logged("gtun", "nowhere.test does not resolve"),
+                    "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, None, None),
+    "unresolved in family": ("gtun", dict(peeraddr="peer6.test", ipaddr="198.18.0.1"),
+                             [logged("gtun", "peer6.test does not resolve to an IPv4 address"),
+                              "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, None, None),
+    "missing peer": ("gtun", dict(ipaddr="198.18.0.1"),
+                     refused("gtun", "MISSING_PEER_ADDRESS", "peeraddr"), None, None, None),
+    "families apart": ("gtun", dict(peeraddr="2001:db8:18::2", ipaddr="198.18.0.1"),
+                       refused("gtun", "ADDRESS_FAMILY", "not of one family"), None, None, None),
+    # gre-<interface> is 15 characters at most
+    "longest name": ("abcdefghijk", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                     up("abcdefghijk", f"gre-abcdefghijk {V4}", "198.18.0.2"), "1476", None, None),
+    "over-long name": ("abcdefghijkl", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                       refused("abcdefghijkl", "IFNAME_TOO_LONG", "gre-abcdefghijkl is over 15 characters"),
+                       None, None, None),
+    # keepalive as gre -k, before the interface's name
+    "keepalive": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", keepalive="10,3"),
+                  up("gtun", f"-k 10,3 gre-gtun {V4}", "198.18.0.2"), "1476", None, None),
+    "keepalive bounds": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", keepalive="32767,255"),
+                         up("gtun", f"-k 32767,255 gre-gtun {V4}", "198.18.0.2"), "1476", None, None),
+    "keepalive seconds": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", keepalive="1"),
+                          up("gtun", f"-k 1 gre-gtun {V4}", "198.18.0.2"), "1476", None, None),
+    **{f"keepalive {k!r}": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", keepalive=k),
+                            refused("gtun", "INVALID_KEEPALIVE", f"keepalive '{k}'"), None, None, None)
+       for k in BAD_KEEPALIVES},
+    # set up again within a minute of the last start: 5 s, doubling to
+    # 5 minutes; a start over a minute ago (less the wait before it) waits not
+    "again soon": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                   up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                      waits=[logged("gtun", "gre starts in 5 s"), "sleep 5"]),
+                   "1476", "99990 0", "100005 5"),
+    "again soon, doubled": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                            up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                               waits=[logged("gtun", "gre starts in 80 s"), "sleep 80"]),
+                            "1476", "99990 40", "100080 80"),
+    "again soon, at most": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                            up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                               waits=[logged("gtun", "gre starts in 300 s"), "sleep 300"]),
+                            "1476", "99941 160", "100300 300"),
+    "again late": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                   up("gtun", f"gre-gtun {V4}", "198.18.0.2"), "1476", "99940 300", "100000 0"),
+    # a relay that makes no device is ended, which sets the interface up anew
+    "no device": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", NO_DEVICE="1"),
+                  up("gtun", f"gre-gtun {V4}", "198.18.0.2")[:2] + ["sleep 1"] * 10
+                  + [logged("gtun", "made no device gre-gtun"), "proto_notify_error gtun NO_DEVICE",
+                     "proto_kill_command gtun"], None, None, None),
+}
+
+
+def run_handler(tmp_path, options, *calls):
+    net, run = tmp_path / "net", tmp_path / "run"
+    net.mkdir()
+    run.mkdir()
+    script = "\n".join((HANDLER_STUBS, "INCLUDE_ONLY=1", f". {OPENWRT / 'gretun.sh'}",
+                        f"gretun_sysnet={net}", f"gretun_run={run}",
+                        *(f"{'' if k.isupper() else 'JSON_'}{k}={shlex.quote(v)}"
+                          for k, v in options.items()),
+                        *calls))
+    r = subprocess.run([*SHELL, "-c", script], capture_output=True, text=True, timeout=30)
+    assert not r.stderr
+    return r.returncode, r.stdout.splitlines(), net
+
+
+@pytest.mark.parametrize("name,options,calls,mtu,before,after", HANDLER_CASES.values(),
+                         ids=HANDLER_CASES.keys())
+def test_handler_setup(tmp_path, name, options, calls, mtu, before, after):
+    start = tmp_path / "run" / f"gretun-{name}.start"
+    prepare = [f"echo {before} >{start}"] if before else []
+    status, lines, net = run_handler(tmp_path, options, *prepare, f"proto_gretun_setup {name}")
+    assert matches([line.rstrip() for line in lines], calls), "\n".join(lines)
+    # set-up fails exactly when the relay is not up
+    assert (status == 0) == bool(mtu)
+    device = net / f"gre-{name}"
+    assert (device / "mtu").read_text().strip() == mtu if mtu else not (device / "mtu").exists()
+    if after:
+        assert start.read_text().strip() == after
+
+
+def test_handler_options_and_teardown(tmp_path):
+    """The options netifd is told of, the relay's lack of a device of its
+    own until set-up, and ifdown's end of the relay."""
+    _, lines, _ = run_handler(tmp_path, {}, "proto_gretun_init_config",
+                              'echo "no_device=$no_device available=$available"',
+                              "proto_gretun_teardown gtun")
+    assert lines == ["proto_config_add_string peeraddr", "proto_config_add_string ipaddr",
+                     "proto_config_add_string tunlink", "proto_config_add_int mtu",
+                     "proto_config_add_string keepalive", "proto_config_add_array addresses",
+                     "no_device=1 available=1", "proto_kill_command gtun"]
