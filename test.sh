@@ -22,8 +22,11 @@ cmake --build build -j"$jobs"
 
 # release: the deployed artefacts, static and stripped, one per target of
 # cmake/targets, into dist/ by the command the README gives; a build fails
-# if its result has an interpreter or is over its target's size limit
+# if its result has an interpreter or is over its target's size limit;
+# then the OpenWrt packages of them, one per package architecture,
+# checked with the artefacts below (tests/e2e/test_ipk.py)
 tools/release -DGRE_WERROR=ON
+tools/ipk
 
 # cross: the unit tests under qemu-user on armhf, linked against glibc for
 # GoogleTest; and every artefact in dist/ under its qemu-user (x86-64

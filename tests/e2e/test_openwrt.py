@@ -1,7 +1,9 @@
-"""The OpenWrt service script, contrib/openwrt/gre.init, read by a POSIX
-shell as rc.common reads it, with procd's and UCI's shell helpers stubbed
-to record their calls: the instances its start_service asks procd for,
-from a UCI file such as the example contrib/openwrt/gre.config."""
+"""OpenWrt's scripts, read by BusyBox's ash as OpenWrt reads them, with the
+helpers of procd, UCI and netifd stubbed to record their calls: the
+service script contrib/openwrt/gre.init, the instances its start_service
+asks procd for from a UCI file such as the example contrib/openwrt/gre.config;
+and netifd's protocol handler contrib/openwrt/gretun.sh, what its set-up
+asks netifd for from an interface's options."""
 
 import re
 import shlex
@@ -42,6 +44,7 @@ procd_open_instance() { echo "open $*"; }
 procd_set_param() { echo "param $*"; }
 procd_close_instance() { echo close; }
 procd_add_reload_trigger() { echo "reload_trigger $*"; }
+logger() { echo "logger $*"; }
 """
 
 LINE = re.compile(r"\s*(config|option)\s+(\S+)(?:\s+(.*))?$")
@@ -71,9 +74,21 @@ def shell_state(sections):
     return "\n".join(lines)
 
 
-def instance(name, ifname, remote, local):
-    return [f"open {name}", f"param command /usr/sbin/gre -f {ifname} {remote} {local}",
-            "param respawn 3600 5 0", "param stdout 1", "param stderr 1", "close"]
+def instance(name, *args):
+    return [f"open {name}", f"param command /usr/sbin/gre -f {' '.join(args)}",
+            "param respawn 300 10 30", "param stdout 1", "param stderr 1", "close"]
+
+
+def logged(who, reason):
+    """The refusal of who for a reason, as the system log has it."""
+    return re.compile(rf"logger -t gre -p daemon\.err {re.escape(who)}:? .*{re.escape(reason)}.*")
+
+
+def matches(lines, expected):
+    """Whether lines are the expected ones, each a string or a pattern."""
+    return len(lines) == len(expected) and all(
+        e.fullmatch(line) if isinstance(e, re.Pattern) else e == line
+        for line, e in zip(lines, expected))
 
 
 OTHERS = """
@@ -96,14 +111,64 @@ config defaults 'other'
 	option local '198.18.0.1'
 """
 
+KEEPALIVES = """
+config tunnel 'ka'
+	option remote '198.18.0.2'
+	option local '198.18.0.1'
+	option keepalive '10,3'
+config tunnel 'ka1'
+	option remote '198.18.0.3'
+	option local '198.18.0.1'
+	option keepalive '32767'
+config tunnel 'nokeepalive'
+	option remote '198.18.0.4'
+	option local '198.18.0.1'
+	option keepalive ''
+"""
+
+# what gre -k refuses, each refused by the script instead
+BAD_KEEPALIVES = ("0", "32768", "10,0", "10,256", "x", "10,3,1", ",3", "10,", "-1")
+
+REFUSED = """
+config tunnel 'longname'
+	option ifname 'gre-abcdefghijkl'
+	option remote '198.18.0.2'
+	option local '198.18.0.1'
+config tunnel 'section_over_15c'
+	option remote '198.18.0.3'
+	option local '198.18.0.1'
+config tunnel 'fifteen_chars_1'
+	option remote '198.18.0.4'
+	option local '198.18.0.1'
+""" + "".join(f"""
+config tunnel 'bad{i}'
+	option remote '198.18.0.5'
+	option local '198.18.0.1'
+	option keepalive '{k}'
+""" for i, k in enumerate(BAD_KEEPALIVES))
+
 CASES = {
     # the shipped example: its IPv4 tunnel on, its IPv6 one off
     "example": ((OPENWRT / "gre.config").read_text(),
                 instance("gtun", "gtun", "198.18.0.2", "198.18.0.1")),
     # enabled by default, named for its section unless ifname says; off,
-    # incomplete and other sections give no instance
+    # incomplete and other sections give no instance, the incomplete one
+    # said in the log
     "sections": (OTHERS, instance("plain", "plain", "198.18.0.2", "198.18.0.1")
-                 + instance("named", "gre0", "2001:db8:18::2", "2001:db8:18::1")),
+                 + instance("named", "gre0", "2001:db8:18::2", "2001:db8:18::1")
+                 + [logged("tunnel halfway", "needs both remote and local")]),
+    # keepalive passed as -k before the interface's name; empty is none
+    "keepalive": (KEEPALIVES, instance("ka", "-k 10,3 ka", "198.18.0.2", "198.18.0.1")
+                  + instance("ka1", "-k 32767 ka1", "198.18.0.3", "198.18.0.1")
+                  + instance("nokeepalive", "nokeepalive", "198.18.0.4", "198.18.0.1")),
+    # what gre could never start with, said in the log with its reason:
+    # an interface name over 15 characters, given or the section's, and a
+    # keepalive out of gre's ranges
+    "refused": (REFUSED, [logged("tunnel longname", "gre-abcdefghijkl is over 15 characters"),
+                          logged("tunnel section_over_15c", "section_over_15c is over 15 characters")]
+                + instance("fifteen_chars_1", "fifteen_chars_1", "198.18.0.4", "198.18.0.1")
+                + [logged(f"tunnel bad{i}", f"keepalive '{k}' is not SECONDS[,RETRIES]")
+                   for i, k in enumerate(BAD_KEEPALIVES)]),
 }
 
 
@@ -113,6 +178,187 @@ def test_start_service_asks_procd_for_enabled_tunnels(config, instances):
                         "start_service", "service_triggers"))
     r = subprocess.run([*SHELL, "-euc", script], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["config_load gre", *instances, "reload_trigger gre"]
-    # only the section without its local address is reported
-    assert ("halfway" in r.stderr) == ("halfway" in config), r.stderr
+    assert matches(r.stdout.splitlines(), ["config_load gre", *instances, "reload_trigger gre"]), r.stdout
+    # each refusal is said on standard error too, and nothing else is
+    refusals = [line.split("daemon.err ", 1)[1] for line in r.stdout.splitlines()
+                if line.startswith("logger ")]
+    assert r.stderr.splitlines() == [f"gre: {m}" for m in refusals]
+
+
+# netifd's helpers of /lib/netifd/netifd-proto.sh and jshn that the handler
+# calls, each printing its call; the interface's options come as JSON_<name>.
+# gre's part is played by proto_run_command, which makes the device's
+# folder as the relay makes the device (unless NO_DEVICE is set); a small
+# DNS answers resolveip: peer.test has an IPv6 and an IPv4 address, the
+# IPv6 one first as getaddrinfo orders them, peer4.test and peer6.test one
+# of a family.  The clock is NOW.
+RECORDED = ("proto_config_add_string", "proto_config_add_int", "proto_config_add_array",
+            "proto_notify_error", "proto_block_restart", "proto_add_host_dependency",
+            "proto_kill_command", "proto_init_update", "proto_add_ipv4_address",
+            "proto_add_ipv6_address", "proto_send_update", "logger", "sleep")
+HANDLER_STUBS = "\n".join(f'{f}() {{ echo "{f} $*"; }}' for f in RECORDED) + r"""
+json_get_vars() { for _v; do eval "$_v=\${JSON_$_v-}"; done; }
+json_get_values() { eval "$1=\${JSON_$2-}"; }
+proto_run_command() {
+	echo "proto_run_command $*"
+	eval "_dev=\${$(($# - 2))}"
+	[ -n "${NO_DEVICE-}" ] || mkdir -p "$gretun_sysnet/$_dev"
+}
+resolveip() {
+	_family=
+	while [ $# -gt 1 ]; do
+		case "$1" in -4|-6) _family=$1 ;; -t) shift ;; esac
+		shift
+	done
+	case "$_family $1" in
+	"-6 peer.test"|" peer.test") echo 2001:db8:18::3 ;;
+	"-6 peer6.test"|" peer6.test") echo 2001:db8:18::2 ;;
+	esac
+	case "$_family $1" in
+	"-4 peer.test"|" peer.test") echo 198.18.0.3 ;;
+	"-4 peer4.test"|" peer4.test") echo 198.18.0.2 ;;
+	esac
+}
+date() { echo "$NOW"; }
+NOW=100000
+"""
+
+
+def up(name, gre_args, remote, addresses=(), tunlink="", waits=()):
+    """What a set-up that brings the relay up asks of netifd, in order."""
+    return [f"proto_add_host_dependency {name} {remote} {tunlink}".rstrip(), *waits,
+            f"proto_run_command {name} /usr/sbin/gre -f {gre_args}",
+            f"proto_init_update gre-{name} 1", *addresses, f"proto_send_update {name}"]
+
+
+def refused(name, code, reason):
+    return [logged(name, reason), f"proto_notify_error {name} {code}", f"proto_block_restart {name}"]
+
+
+V4, V6 = "198.18.0.2 198.18.0.1", "2001:db8:18::2 2001:db8:18::1"
+INNER = "198.19.0.1/24 2001:db8:19::1/64"
+INNER_UP = ["proto_add_ipv4_address 198.19.0.1 24", "proto_add_ipv6_address 2001:db8:19::1 64"]
+BACKOFF = "gretun: set up again within a minute"
+
+# id: (interface, options, what set-up asks, the device's MTU after it (None
+# for no device), the clock's last start record before and after)
+HANDLER_CASES = {
+    "ipv4": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", addresses=INNER),
+             up("gtun", f"gre-gtun {V4}", "198.18.0.2", INNER_UP), "1476", None, "100000 0"),
+    # prefixes default to one address; the MTU given is the MTU set
+    "ipv6, bare addresses, mtu": (
+        "gtun", dict(peeraddr="2001:db8:18::2", ipaddr="2001:db8:18::1", mtu="1400",
+                     addresses="198.19.0.1 2001:db8:19::1"),
+        up("gtun", f"gre-gtun {V6}", "2001:db8:18::2",
+           ["proto_add_ipv4_address 198.19.0.1 32", "proto_add_ipv6_address 2001:db8:19::1 128"]),
+        "1400", None, None),
+    # no ipaddr: any address of the peer's family; tunlink is the
+    # dependency's interface
+    "ipv4 any, tunlink": ("gtun", dict(peeraddr="198.18.0.2", tunlink="wan"),
+                          up("gtun", "gre-gtun 198.18.0.2 0.0.0.0", "198.18.0.2", tunlink="wan"),
+                          "1476", None, None),
+    "ipv6 any": ("gtun", dict(peeraddr="2001:db8:18::2"),
+                 up("gtun", "gre-gtun 2001:db8:18::2 ::", "2001:db8:18::2"), "1456", None, None),
+    # a host name resolved in the family of ipaddr, or without one the
+    # family of its first address
+    "name by ipaddr v4": ("gtun", dict(peeraddr="peer.test", ipaddr="198.18.0.1"),
+                          up("gtun", "gre-gtun 198.18.0.3 198.18.0.1", "198.18.0.3"), "1476", None, None),
+    "name by ipaddr v6": ("gtun", dict(peeraddr="peer.test", ipaddr="2001:db8:18::1"),
+                          up("gtun", "gre-gtun 2001:db8:18::3 2001:db8:18::1", "2001:db8:18::3"),
+                          "1456", None, None),
+    "name by answer v6": ("gtun", dict(peeraddr="peer.test", tunlink="wan6"),
+                          up("gtun", "gre-gtun 2001:db8:18::3 ::", "2001:db8:18::3", tunlink="wan6"),
+                          "1456", None, None),
+    "name by answer v4": ("gtun", dict(peeraddr="peer4.test"),
+                          up("gtun", "gre-gtun 198.18.0.2 0.0.0.0", "198.18.0.2"), "1476", None, None),
+    # a name that does not resolve, or not in ipaddr's family, is an error
+    # tried again at the next set-up, not refused for good
+    "unresolved": ("gtun", dict(peeraddr="nowhere.test"),
+                   [logged("gtun", "nowhere.test does not resolve"),
+                    "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, None, None),
+    "unresolved in family": ("gtun", dict(peeraddr="peer6.test", ipaddr="198.18.0.1"),
+                             [logged("gtun", "peer6.test does not resolve to an IPv4 address"),
+                              "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, None, None),
+    "missing peer": ("gtun", dict(ipaddr="198.18.0.1"),
+                     refused("gtun", "MISSING_PEER_ADDRESS", "peeraddr"), None, None, None),
+    "families apart": ("gtun", dict(peeraddr="2001:db8:18::2", ipaddr="198.18.0.1"),
+                       refused("gtun", "ADDRESS_FAMILY", "not of one family"), None, None, None),
+    # gre-<interface> is 15 characters at most
+    "longest name": ("abcdefghijk", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                     up("abcdefghijk", f"gre-abcdefghijk {V4}", "198.18.0.2"), "1476", None, None),
+    "over-long name": ("abcdefghijkl", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                       refused("abcdefghijkl", "IFNAME_TOO_LONG", "gre-abcdefghijkl is over 15 characters"),
+                       None, None, None),
+    # keepalive as gre -k, before the interface's name
+    "keepalive": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", keepalive="10,3"),
+                  up("gtun", f"-k 10,3 gre-gtun {V4}", "198.18.0.2"), "1476", None, None),
+    "keepalive bounds": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", keepalive="32767,255"),
+                         up("gtun", f"-k 32767,255 gre-gtun {V4}", "198.18.0.2"), "1476", None, None),
+    "keepalive seconds": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", keepalive="1"),
+                          up("gtun", f"-k 1 gre-gtun {V4}", "198.18.0.2"), "1476", None, None),
+    **{f"keepalive {k!r}": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", keepalive=k),
+                            refused("gtun", "INVALID_KEEPALIVE", f"keepalive '{k}'"), None, None, None)
+       for k in BAD_KEEPALIVES},
+    # set up again within a minute of the last start: 5 s, doubling to
+    # 5 minutes; a start over a minute ago (less the wait before it) waits not
+    "again soon": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                   up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                      waits=[logged("gtun", "gre starts in 5 s"), "sleep 5"]),
+                   "1476", "99990 0", "100005 5"),
+    "again soon, doubled": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                            up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                               waits=[logged("gtun", "gre starts in 80 s"), "sleep 80"]),
+                            "1476", "99990 40", "100080 80"),
+    "again soon, at most": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                            up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                               waits=[logged("gtun", "gre starts in 300 s"), "sleep 300"]),
+                            "1476", "99941 160", "100300 300"),
+    "again late": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
+                   up("gtun", f"gre-gtun {V4}", "198.18.0.2"), "1476", "99940 300", "100000 0"),
+    # a relay that makes no device is ended, which sets the interface up anew
+    "no device": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", NO_DEVICE="1"),
+                  up("gtun", f"gre-gtun {V4}", "198.18.0.2")[:2] + ["sleep 1"] * 10
+                  + [logged("gtun", "made no device gre-gtun"), "proto_notify_error gtun NO_DEVICE",
+                     "proto_kill_command gtun"], None, None, None),
+}
+
+
+def run_handler(tmp_path, options, *calls):
+    net, run = tmp_path / "net", tmp_path / "run"
+    net.mkdir()
+    run.mkdir()
+    script = "\n".join((HANDLER_STUBS, "INCLUDE_ONLY=1", f". {OPENWRT / 'gretun.sh'}",
+                        f"gretun_sysnet={net}", f"gretun_run={run}",
+                        *(f"{'' if k.isupper() else 'JSON_'}{k}={shlex.quote(v)}"
+                          for k, v in options.items()),
+                        *calls))
+    r = subprocess.run([*SHELL, "-c", script], capture_output=True, text=True, timeout=30)
+    assert not r.stderr
+    return r.returncode, r.stdout.splitlines(), net
+
+
+@pytest.mark.parametrize("name,options,calls,mtu,before,after", HANDLER_CASES.values(),
+                         ids=HANDLER_CASES.keys())
+def test_handler_setup(tmp_path, name, options, calls, mtu, before, after):
+    start = tmp_path / "run" / f"gretun-{name}.start"
+    prepare = [f"echo {before} >{start}"] if before else []
+    status, lines, net = run_handler(tmp_path, options, *prepare, f"proto_gretun_setup {name}")
+    assert matches([line.rstrip() for line in lines], calls), "\n".join(lines)
+    # set-up fails exactly when the relay is not up
+    assert (status == 0) == bool(mtu)
+    device = net / f"gre-{name}"
+    assert (device / "mtu").read_text().strip() == mtu if mtu else not (device / "mtu").exists()
+    if after:
+        assert start.read_text().strip() == after
+
+
+def test_handler_options_and_teardown(tmp_path):
+    """The options netifd is told of, the relay's lack of a device of its
+    own until set-up, and ifdown's end of the relay."""
+    _, lines, _ = run_handler(tmp_path, {}, "proto_gretun_init_config",
+                              'echo "no_device=$no_device available=$available"',
+                              "proto_gretun_teardown gtun")
+    assert lines == ["proto_config_add_string peeraddr", "proto_config_add_string ipaddr",
+                     "proto_config_add_string tunlink", "proto_config_add_int mtu",
+                     "proto_config_add_string keepalive", "proto_config_add_array addresses",
+                     "no_device=1 available=1", "proto_kill_command gtun"]
