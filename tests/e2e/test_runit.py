@@ -38,7 +38,7 @@ class Service:
         (self.dir / "conf").write_text(configure(
             (ROOT / "contrib" / "debian" / "gre.default").read_text(),
             REMOTE=lab.b.under, LOCAL=lab.a.under, INNER=f"{lab.a.inner}/24",
-            INNER6=f"{INNER6_A}/64"))
+            INNER6=f"{INNER6_A}/64", KEEPALIVE="1,3"))
         self.log = lab.tmp / "runsv.log"
         env = dict(os.environ, PATH=f"{Path(GRE).parent}:/usr/sbin:/usr/bin:/sbin:/bin")
         with open(self.log, "w") as log:
@@ -96,6 +96,10 @@ def test_runsv_runs_restarts_and_stops_the_relay(lab):
     first = wait_for(service.relay, timeout=10)
     assert first, service.log.read_text()
     assert relays(lab) is None
+    # the conf's keepalives, which b's gre answers
+    argv = Path(f"/proc/{first[0]}/cmdline").read_bytes().split(b"\0")
+    assert argv[2:4] == [b"-k", b"1,3"], argv
+    assert lab.a.run("cat", f"/sys/class/net/{TUN}/carrier").stdout.strip() == "1"
 
     signal.pidfd_send_signal(first[1], signal.SIGKILL)
     second = wait_for(lambda: service.relay(besides=first), timeout=10)
