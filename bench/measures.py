@@ -47,6 +47,13 @@ def dev_stats(pid, dev):
     raise Broken(f"no {dev} in the namespace of pid {pid}")
 
 
+def wakeups(pid):
+    """How often the daemon has slept in its wait and been woken: its
+    voluntary context switches."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches:"))
+
+
 def sock_drops(pid, table, port):
     """Drops of the sockets in pid's namespace listed in /proc/net/<table>
     with the local port given (for a raw socket: its protocol)."""
@@ -145,6 +152,26 @@ def udp(lab, cfg, secs, pps, suffix):
            f"udp_{suffix}_loss_pct": r["lost_percent"]}
     after.since(before, out, "udp" if pps else "max", end["sum_sent"]["packets"])
     return out
+
+
+def per_packet(lab, cfg, secs, metrics):
+    """The UDP figures at FIXED_PPS, and each daemon's CPU nanoseconds
+    (ns_tx, ns_rx) and wake-ups (wake_tx, wake_rx) per packet through its
+    interface, the sender's and the receiver's; gives those that metrics
+    name.  The daemons sit idle, at no cost, while iperf3 starts and stops
+    around the stream."""
+    cpu0 = [cpu_ns(p) for p in cfg.pids]
+    wake0 = [wakeups(p) for p in cfg.pids]
+    dev0 = [dev_stats(p, cfg.dev) for p in cfg.pids]
+    fig = udp(lab, cfg, secs, FIXED_PPS, "fixed")
+    for side, i in (("tx", 0), ("rx", 1)):
+        now = dev_stats(cfg.pids[i], cfg.dev)
+        pkts = sum(now[k] - dev0[i][k] for k in ("rx", "tx"))
+        if not pkts:
+            raise Broken(f"{cfg.name}: no packet through the {side} daemon's interface")
+        fig[f"ns_{side}"] = (cpu_ns(cfg.pids[i]) - cpu0[i]) / pkts
+        fig[f"wake_{side}"] = (wakeups(cfg.pids[i]) - wake0[i]) / pkts
+    return {k: v for k, v in fig.items() if k in {m for m, _, _ in metrics}}
 
 
 def memory(cfg):

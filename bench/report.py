@@ -2,6 +2,9 @@
 prints, its targets, the chart, and the files it leaves."""
 import os
 import statistics
+import time
+
+from lab import machine
 
 
 def fmt(v):
@@ -71,6 +74,18 @@ def targets(med, wanted):
         ok = {">=": v >= bound, "<=": v <= bound, "<": v < bound}[op]
         lines.append(f"  {text}: {fmt(v)} -> {'met' if ok else 'NOT met'}")
     return lines
+
+
+def ratio_report(outdir, stem, what, raw, names, ratios, count, metrics, wanted, smoke):
+    """The report of a scenario that pits configurations against each other
+    round by round: the medians, the ratios and the targets, written as
+    write writes them."""
+    med = medians(raw, names, ratios, count, metrics)
+    title = (f"{what} {'smoke' if smoke else 'benchmark'}: median of {count}"
+             f" round(s), {time.strftime('%Y-%m-%d')}")
+    report = [title, f"machine: {machine()}", "ratios: the median of the ratios of each round", ""] + \
+        table(med, list(med), metrics) + ["", "targets:"] + targets(med, wanted)
+    write(outdir, stem, raw, med, "\n".join(report) + "\n")
 
 
 def chart(med, path, title, rows, bars):

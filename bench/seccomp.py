@@ -11,11 +11,10 @@ time is the kernel's count of nanoseconds on a processor
 per cent shows.  Exits non-zero only when something is broken.
 """
 import argparse
-import time
 
-from lab import Broken, Lab, folders, log, machine, scenario
-from measures import FIXED_PPS, SMALL, cpu_ns, dev_stats, ping, udp
-from report import medians, table, targets, write
+from lab import Broken, Lab, folders, log, scenario
+from measures import SMALL, per_packet, ping
+from report import ratio_report
 from tunnels import Gre
 
 # name, and what /proc/<pid>/status shows of a daemon of that build
@@ -39,22 +38,6 @@ def seccomp_mode(pid):
         return next(line.split()[1] for line in f if line.startswith("Seccomp:"))
 
 
-def per_packet(lab, cfg, secs):
-    """The UDP figures, and each daemon's CPU nanoseconds per packet through
-    its interface.  The daemons sit idle, at no cost, while iperf3 starts
-    and stops around the stream."""
-    cpu0 = [cpu_ns(p) for p in cfg.pids]
-    dev0 = [dev_stats(p, cfg.dev) for p in cfg.pids]
-    fig = udp(lab, cfg, secs, FIXED_PPS, "fixed")
-    for side, i in (("tx", 0), ("rx", 1)):
-        now = dev_stats(cfg.pids[i], cfg.dev)
-        pkts = sum(now[k] - dev0[i][k] for k in ("rx", "tx"))
-        if not pkts:
-            raise Broken(f"{cfg.name}: no packet through the {side} daemon's interface")
-        fig[f"ns_{side}"] = (cpu_ns(cfg.pids[i]) - cpu0[i]) / pkts
-    return {k: v for k, v in fig.items() if k in {m for m, _, _ in METRICS}}
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--gre", required=True, help="gre built with its filter")
@@ -76,15 +59,11 @@ def main():
                         raise Broken(f"{name}: Seccomp {modes} in /proc/<pid>/status, not {mode}")
                     log(f"round {r}/{count}: {name}")
                     ping(lab, cfg, 3)  # warms the neighbour tables
-                    for k, v in per_packet(lab, cfg, secs).items():
+                    for k, v in per_packet(lab, cfg, secs, METRICS).items():
                         raw.append((name, r, k, v))
 
-    med = medians(raw, [b for b, _ in BUILDS], RATIOS, count, METRICS)
-    title = (f"gre system-call filter {'smoke' if args.smoke else 'benchmark'}: median of {count}"
-             f" round(s), {time.strftime('%Y-%m-%d')}")
-    report = [title, f"machine: {machine()}", "ratios: the median of the ratios of each round", ""] + \
-        table(med, list(med), METRICS) + ["", "targets:"] + targets(med, TARGETS)
-    write(outdir, "seccomp", raw, med, "\n".join(report) + "\n")
+    ratio_report(outdir, "seccomp", "gre system-call filter", raw, [b for b, _ in BUILDS], RATIOS, count, METRICS,
+                 TARGETS, args.smoke)
 
 
 if __name__ == "__main__":
