@@ -114,8 +114,9 @@ class Host:
         self.guest.run("mkdir", "-p", self.run_dir)
         self.charon = self.popen("env", f"STRONGSWAN_CONF={self.conf}/strongswan.conf", "sh", "-c",
                                  f"mount --bind {self.run_dir} /run && exec {CHARON}")
+        # answering on its socket, not just a socket file left by one before
         assert wait_for(lambda: self.charon.poll() is not None
-                        or self.run("test", "-S", f"{self.run_dir}/charon.vici", check=False).returncode == 0,
+                        or self.run("swanctl", "--stats", "--uri", self.vici, check=False).returncode == 0,
                         timeout=SECONDS_UP), "charon did not start"
         assert self.charon.poll() is None, self.charon.communicate()
 
@@ -201,28 +202,24 @@ class IpsecGuest(Uml):
         self.xfrm(self.b, "up", spi_in, back, spi_out, out)
         return spi_out, spi_in
 
-    def swanctl_conf(self, h, psk, rekey=None):
+    def swanctl_conf(self, h, psk):
         """contrib/ipsec/swanctl.conf as h uses it: its addresses in the
-        place of the example's, the key after 0s, and if given a CHILD_SA
-        rekey time."""
+        place of the example's, and the key after 0s."""
         text = SWANCTL.read_text()
         swap = {EXAMPLE_A: h.under, EXAMPLE_B: self.peer(h).under}
         text = re.sub("|".join(map(re.escape, swap)), lambda m: swap[m.group(0)], text)
         text, n = re.subn(r"(?m)^(\s*secret = 0s)$", rf"\g<1>{psk}", text)
         assert n == 1, "no key placeholder in swanctl.conf"
-        if rekey:
-            text, n = re.subn(r"(?m)^(\s*rekey_time = ).*$", rf"\g<1>{rekey}", text)
-            assert n == 1
         return text
 
-    def strongswan(self, rekey=None, bypass_lan=False):
+    def strongswan(self, bypass_lan=False):
         """A charon on each end, each loaded with its swanctl.conf and a
         key made for this run; waits for the SA."""
         self.psk = base64.b64encode(os.urandom(32)).decode()
         for h in (self.a, self.b):
             h.start_charon(bypass_lan)
         for h in (self.a, self.b):
-            h.load(self.swanctl_conf(h, self.psk, rekey))
+            h.load(self.swanctl_conf(h, self.psk))
         for h in (self.a, self.b):
             assert wait_for(h.sa_up, timeout=SECONDS_UP), h.swanctl("--list-sas").stdout
 

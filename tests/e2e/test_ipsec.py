@@ -10,17 +10,14 @@ rekeys; and the kernel's own GRE is as good a peer."""
 
 import pytest
 
-from conftest import TUN
+from conftest import TUN, echoed
 from ipsecguest import ESP, GRE_PROTO, IpsecGuest, RootHost, forge
 from proc import wait_for
 
 PINGS = 3
 ICMP = {4: 1, 6: 58}
-# Rekeys to live through, and how often charon rekeys meanwhile.
-REKEYS = 2
-REKEY_TIME = "6s"
-BATCH = 20  # echo requests in each round while the rekeys go by
-ROUNDS = 40  # at most, should charon be slow to rekey
+REKEYS = 2  # to live through
+ECHOES = 20  # that cross each SA, at least
 
 
 @pytest.fixture(params=[4, 6], ids=["ipv4", "ipv6"])
@@ -145,17 +142,29 @@ def test_kernel_gre_peer(guest):
     assert guest.gre_alive(a)
 
 
-def count_rekeys(guest):
-    """Pings a to b in rounds until a's outbound SA has been replaced
-    REKEYS times; gives (rekeys seen, echoes lost)."""
+def rekeys_under_ping(guest):
+    """Rekeys the CHILD_SA REKEYS times, from a, while a pings b without
+    pause; gives (rekeys seen, echoes lost), a lost echo being one below
+    the last that came back."""
     a, b = guest.a, guest.b
-    spis, lost = set(a.out_spis()), 0
-    for _ in range(ROUNDS):
-        lost += BATCH - guest.ping(a, b.inner, count=BATCH, interval=0.1)
-        spis |= a.out_spis()
-        if len(spis) > REKEYS:
-            break
-    return len(spis) - 1, lost
+    pidfile = "/run/ping.pid"
+
+    def carried(spi):
+        return a.states().get((a.under, spi), 0) >= ECHOES
+
+    ping = a.popen("sh", "-c", f"echo $$ > {pidfile} && exec ping -n -i 0.05 {b.inner}")
+    spis = a.out_spis()
+    assert wait_for(lambda: any(carried(s) for s in spis), timeout=60)
+    for _ in range(REKEYS):
+        a.swanctl("--rekey", "--child", "gre")
+        assert wait_for(lambda: a.out_spis() - spis, timeout=60)
+        new = a.out_spis() - spis
+        spis |= new
+        assert wait_for(lambda: all(carried(s) for s in new), timeout=60)
+    guest.run("sh", "-c", f"kill -INT $(cat {pidfile})")
+    out, _ = ping.communicate(timeout=60)
+    replies = echoed(out)
+    return len(spis) - 1, max(replies) - len(replies)
 
 
 ORDERS = [
@@ -180,8 +189,7 @@ def test_strongswan(guest, daemon_first, bypass_lan):
             guest.start_gre(h)
         # before IKE, nothing at all
         assert_nothing_leaves(guest)
-    guest.strongswan(rekey=REKEY_TIME if daemon_first and not bypass_lan else None,
-                     bypass_lan=bypass_lan)
+    guest.strongswan(bypass_lan=bypass_lan)
     if bypass_lan:
         assert "dir out" in a.run("ip", "xfrm", "policy", "list", "action", "allow").stdout
     if not daemon_first:
@@ -191,13 +199,12 @@ def test_strongswan(guest, daemon_first, bypass_lan):
     assert_encrypted(guest)
     assert_forged_dropped(guest)
     if daemon_first and not bypass_lan:
-        rekeys, lost = count_rekeys(guest)
-        assert (rekeys, lost) == (REKEYS, 0) or (rekeys > REKEYS and lost == 0), (rekeys, lost)
+        assert rekeys_under_ping(guest) == (REKEYS, 0)
         # charon stopped: its policies go, the guard holds
         a.stop_charon()
         assert_nothing_leaves(guest)
         a.start_charon()
-        a.load(guest.swanctl_conf(a, guest.psk, REKEY_TIME))
+        a.load(guest.swanctl_conf(a, guest.psk))
         assert wait_for(a.sa_up, timeout=60)
         assert_both_ways(guest)
         with guest.tap() as tap:
