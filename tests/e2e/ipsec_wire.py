@@ -26,6 +26,7 @@ import sys
 import time
 
 ETH_P_ALL = 0x0003
+ICMP = {1, 58}
 ETH_P_IP, ETH_P_IPV6 = 0x0800, 0x86DD
 FRAGMENT6 = 44
 GRE = 47
@@ -40,14 +41,17 @@ def datagram(frame):
     if kind == ETH_P_IP:
         flags = struct.unpack_from("!H", ip, 6)[0]
         frag = bool(flags & 0x3FFF)  # more fragments, or an offset
+        proto, rest = ip[9], ip[(ip[0] & 15) * 4:]
         return [str(ipaddress.IPv4Address(ip[12:16])), str(ipaddress.IPv4Address(ip[16:20])),
-                ip[9], frag, struct.unpack_from("!H", ip, 2)[0]]
+                proto, frag, struct.unpack_from("!H", ip, 2)[0],
+                rest[0] if proto in ICMP and not frag else None]
     if kind == ETH_P_IPV6:
         proto, frag = ip[6], False
         if proto == FRAGMENT6:
             proto, frag = ip[40], True
         return [str(ipaddress.IPv6Address(ip[8:24])), str(ipaddress.IPv6Address(ip[24:40])),
-                proto, frag, 40 + struct.unpack_from("!H", ip, 4)[0]]
+                proto, frag, 40 + struct.unpack_from("!H", ip, 4)[0],
+                ip[40] if proto in ICMP and not frag else None]
     return None
 
 

@@ -15,7 +15,7 @@ from pathlib import Path
 
 from conftest import GRE, INNER6_A, INNER6_B, PING_GRACE, ROOT, TUN, echoed
 from kernelpeer import MODDIR, Uml
-from proc import wait_for
+from proc import snmp_counter, wait_for
 
 WIRE = Path(__file__).resolve().with_name("ipsec_wire.py")
 GRE_XFRM = ROOT / "contrib" / "ipsec" / "gre-xfrm"
@@ -65,6 +65,9 @@ class Host:
 
     def popen(self, *args, **_):
         return self.guest.popen(*self.cmd(*args))
+
+    def snmp(self, group, name):
+        return snmp_counter(self.run("cat", "/proc/net/snmp").stdout, group, name)
 
     def counter(self, name, dev=TUN):
         return int(self.run("cat", f"/sys/class/net/{dev}/statistics/{name}").stdout)
@@ -263,7 +266,11 @@ class Tap:
         return False
 
     def count(self, proto, frag=None):
-        return sum(1 for _, _, p, f, _ in self.seen if p == proto and (frag is None or f == frag))
+        return sum(1 for _, _, p, f, _, _ in self.seen if p == proto and (frag is None or f == frag))
+
+    def icmp_types(self):
+        """The types of the ICMP and ICMPv6 messages it saw in clear."""
+        return {t for *_, t in self.seen if t is not None}
 
 
 def forge(guest, dst):

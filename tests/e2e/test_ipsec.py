@@ -15,7 +15,9 @@ from ipsecguest import ESP, GRE_PROTO, IpsecGuest, RootHost, forge
 from proc import wait_for
 
 PINGS = 3
-ICMP = {4: 1, 6: 58}
+# Neighbor discovery's solicitations and advertisements, which must pass
+# in clear between the two hosts (gre-xfrm's guard lets them).
+NEIGHBOR_DISCOVERY = {135, 136}
 REKEYS = 2  # to live through
 ECHOES = 20  # that cross each SA, at least
 
@@ -60,17 +62,18 @@ def assert_encrypted(guest, icmp_clear=True):
     assert tap.count(ESP, frag=True) == 0
     assert tap.count(ESP) >= 2 * n
     if not icmp_clear:
-        assert tap.count(ICMP[guest.version]) == 0
+        assert tap.icmp_types() <= NEIGHBOR_DISCOVERY
 
 
 def assert_forged_dropped(guest):
     """A cleartext GRE datagram forged from a's address: b's kernel drops
-    it for lack of ESP, and b's interface never sees it."""
+    it for lack of ESP, and the echo request in it never reaches b through
+    gre's interface."""
     b = guest.b
-    rx, mismatch = b.counter("rx_packets"), b.xfrm_stat("XfrmInTmplMismatch")
+    echoes, mismatch = b.snmp("Icmp", "InEchos"), b.xfrm_stat("XfrmInTmplMismatch")
     forge(guest, b)
     assert wait_for(lambda: b.xfrm_stat("XfrmInTmplMismatch") > mismatch, timeout=30)
-    assert b.counter("rx_packets") == rx
+    assert b.snmp("Icmp", "InEchos") == echoes
 
 
 def assert_nothing_leaves(guest):
@@ -98,9 +101,9 @@ def test_static_keys(guest):
         # the raw socket of protocol 47 that the policies' selectors match
         assert h.gre_socket_protocols() == {GRE_PROTO}
     # Without IPsec a forged datagram gets through: the forger works.
-    rx = b.counter("rx_packets")
+    echoes = b.snmp("Icmp", "InEchos")
     forge(guest, b)
-    assert wait_for(lambda: b.counter("rx_packets") == rx + 1, timeout=30)
+    assert wait_for(lambda: b.snmp("Icmp", "InEchos") == echoes + 1, timeout=30)
     for h in (a, b):
         guest.xfrm(h, "guard")
     spis = guest.static_keys()
