@@ -269,8 +269,11 @@ class Tap:
         return sum(1 for _, _, p, f, _, _ in self.seen if p == proto and (frag is None or f == frag))
 
     def icmp_types(self):
-        """The types of the ICMP and ICMPv6 messages it saw in clear."""
-        return {t for *_, t in self.seen if t is not None}
+        """The types of the ICMP and ICMPv6 messages it saw in clear
+        between the two hosts' underlay addresses (not the link's own
+        housekeeping, such as router solicitations)."""
+        ends = {self.guest.a.under, self.guest.b.under}
+        return {t for src, dst, *_, t in self.seen if t is not None and {src, dst} == ends}
 
 
 def forge(guest, dst):

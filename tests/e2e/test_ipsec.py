@@ -10,7 +10,7 @@ rekeys; and the kernel's own GRE is as good a peer."""
 
 import pytest
 
-from conftest import TUN, echoed
+from conftest import GRE, TUN, echoed
 from ipsecguest import ESP, GRE_PROTO, IpsecGuest, RootHost, forge
 from proc import wait_for
 
@@ -127,6 +127,25 @@ def test_static_keys(guest):
     guest.static_keys()
     assert_both_ways(guest)
     assert all(guest.gre_alive(h) for h in (a, b))
+
+
+@pytest.mark.parametrize("lab", [4, 6], ids=["ipv4", "ipv6"], indirect=True)
+def test_socket_policies_match(lab):
+    """The socket the policies match: raw, of protocol 47, the kernel
+    writing the IP header (no IP_HDRINCL), so that the policy lookup sees
+    protocol 47 and gre's own addresses.  strace shows the start-up's
+    calls up to the system-call filter."""
+    trace = lab.tmp / "strace"
+    peer = lab.peer(lab.a)
+    p = lab.a.popen("strace", "-f", "-qq", "-e", "trace=socket,setsockopt,prctl", "-o", trace,
+                    GRE, "-f", TUN, peer.under, lab.a.under)
+    lab.procs.append(p)
+    assert wait_for(lambda: trace.exists() and "PR_SET_SECCOMP" in trace.read_text(), timeout=30), \
+        trace.read_text() if trace.exists() else "no trace"
+    calls = trace.read_text()
+    family = "AF_INET6" if lab.six else "AF_INET"
+    assert f"socket({family}, SOCK_RAW, IPPROTO_GRE)" in calls, calls
+    assert "HDRINCL" not in calls, calls
 
 
 def test_kernel_gre_peer(guest):
