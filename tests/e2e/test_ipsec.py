@@ -42,10 +42,12 @@ def sizes(guest):
     return (84, 1000, *range(guest.mtu - 3, guest.mtu + 1))
 
 
-def assert_encrypted(guest, icmp_clear=True):
+def assert_encrypted(guest):
     """Both inner families, each size of the sweep, both ways: every echo
     comes back, the SA counters count them, and the wire holds ESP alone,
-    unfragmented, and no GRE (nor, unless told, ICMP) in clear."""
+    unfragmented: no GRE in clear, and between the two hosts no ICMP but
+    neighbour discovery (the kernel's errors about decrypted datagrams
+    stay inside ESP)."""
     a, b = guest.a, guest.b
     sent_before = a.esp_packets()
     n = 0
@@ -61,8 +63,7 @@ def assert_encrypted(guest, icmp_clear=True):
     assert tap.count(GRE_PROTO) == 0
     assert tap.count(ESP, frag=True) == 0
     assert tap.count(ESP) >= 2 * n
-    if not icmp_clear:
-        assert tap.icmp_types() <= NEIGHBOR_DISCOVERY
+    assert tap.icmp_types() <= NEIGHBOR_DISCOVERY
 
 
 def assert_forged_dropped(guest):
@@ -159,7 +160,7 @@ def test_kernel_gre_peer(guest):
         guest.xfrm(h, "guard")
     guest.static_keys()
     assert_both_ways(guest)
-    assert_encrypted(guest, icmp_clear=False)
+    assert_encrypted(guest)
     assert_forged_dropped(guest)
     assert guest.gre_alive(a)
 
@@ -203,6 +204,10 @@ ORDERS = [
 
 @pytest.mark.parametrize("daemon_first, bypass_lan", ORDERS)
 def test_strongswan(guest, daemon_first, bypass_lan):
+    """charon on each end with swanctl.conf and a key made for this run,
+    the guard in place: encrypted whichever of gre and IKE comes first;
+    with gre first, no echo lost across rekeys, and nothing while charon
+    is stopped, until it is started again under the running gre."""
     a, b = guest.a, guest.b
     for h in (a, b):
         guest.xfrm(h, "guard")
