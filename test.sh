@@ -11,7 +11,7 @@ need build-essential binutils cmake googletest \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static \
   debootstrap lintian user-mode-linux kmod nftables gdb strace \
-  shellcheck runit podman runc busybox-static
+  shellcheck runit podman runc busybox-static strongswan-charon strongswan-swanctl
 
 jobs=$(nproc)
 

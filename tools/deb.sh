@@ -30,6 +30,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
 Depends: iproute2
+Suggests: strongswan-swanctl, charon-systemd
 Section: net
 Priority: optional
 Description: point-to-point GRE tunnel over a TUN interface
@@ -39,7 +40,8 @@ Description: point-to-point GRE tunnel over a TUN interface
  has opened the interface and its socket.
  .
  The service gre@INTERFACE runs one tunnel, sandboxed, with the addresses
- taken from /etc/default/gre-INTERFACE.
+ taken from /etc/default/gre-INTERFACE. GRE is plaintext: strongSwan's
+ IPsec encrypts it (see the project's docs/ipsec.md).
 END
 }
 

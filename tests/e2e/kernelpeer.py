@@ -61,36 +61,25 @@ class GuestProcess:
         (self.guest.chan / f"{self.n}.kill").touch()
 
 
-class Guest:
-    """The kernel peer in b's place: it has b's addresses, and a tap device
-    in a, instead of the veth pair, as its network card; b stays empty.
-    Its console goes to console.log in the lab's folder."""
+class Uml:
+    """A user-mode Linux guest booted as an ordinary process in host's
+    namespace, with the host's root mounted read-only, its console in
+    console.log in the folder tmp, and commands passed through the folder
+    chan there.  card is the kernel's option for a network card, and under
+    its address with prefix length; without them it has no network card
+    and loads no GRE module.  mem is the guest's memory."""
 
-    def __init__(self, lab):
-        host = self.host = lab.a
-        self.six = lab.six
-        self.mtu = lab.mtu
-        self.prefix = lab.prefix
-        self.under = lab.b.under
-        self.inner = lab.b.inner
-        self.inner6 = INNER6_B
-        self.tmp = lab.tmp
-        self.chan = lab.tmp / "guest"
+    def __init__(self, host, tmp, card=(), under=None, mem=MEM):
+        self.host = host
+        self.tmp = tmp
+        self.chan = tmp / "guest"
         self.chan.mkdir()
-        self.log = lab.tmp / "console.log"
+        self.log = tmp / "console.log"
         self.proc = None
         self.serial = 0
-        self.end = self.under  # the local address of the guest's tunnel
-        self.netns = ()   # ip's option for the namespace the tunnel is in
-        host.run("ip", "link", "del", host.veth)
-        host.run("ip", "tuntap", "add", "dev", TAP, "mode", "tap")
-        lab.address(host, host.under, TAP)
-        host.run("ip", "link", "set", TAP, "up")
-        try:
-            self.boot()
-        except BaseException:
-            self.stop()
-            raise
+        self.card = card
+        self.under_arg = (f"under={under}",) if under else ()
+        self.mem = mem
 
     def boot(self):
         with open(self.log, "w") as log:
@@ -98,17 +87,16 @@ class Guest:
             # its other consoles and serial lines are left unconnected, so
             # that it never touches a terminal.
             self.proc = self.host.popen(
-                "linux", f"mem={MEM}", "rootfstype=hostfs", "rootflags=/", "ro",
+                "linux", f"mem={self.mem}", "rootfstype=hostfs", "rootflags=/", "ro",
                 f"init={INIT}", "con=null", "con0=null,fd:1", "ssl=null",
-                f"uml_dir={self.tmp}", f"moddir={MODDIR}",
-                f"vec0:transport=tap,ifname={TAP}",
-                f"chan={self.chan}", f"under={self.under}/{self.prefix}",
+                f"uml_dir={self.tmp}", f"moddir={MODDIR}", *self.card,
+                f"chan={self.chan}", *self.under_arg,
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 start_new_session=True)
         booted = wait_for(lambda: (self.chan / "ready").exists() or self.proc.poll() is not None,
                           timeout=BOOT_TIMEOUT)
         assert booted and self.proc.poll() is None, \
-            f"the kernel peer did not boot:\n{self.console_tail()}"
+            f"the guest did not boot:\n{self.console_tail()}"
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -161,6 +149,36 @@ class Guest:
             done.check_returncode()
         return done
 
+    def modprobe(self, *args):
+        return self.run("modprobe", "-d", MODDIR, *args)
+
+
+class Guest(Uml):
+    """The kernel peer in b's place: it has b's addresses, and a tap device
+    in a, instead of the veth pair, as its network card; b stays empty."""
+
+    def __init__(self, lab):
+        host = lab.a
+        super().__init__(host, lab.tmp, card=(f"vec0:transport=tap,ifname={TAP}",),
+                         under=f"{lab.b.under}/{lab.prefix}")
+        self.six = lab.six
+        self.mtu = lab.mtu
+        self.prefix = lab.prefix
+        self.under = lab.b.under
+        self.inner = lab.b.inner
+        self.inner6 = INNER6_B
+        self.end = self.under  # the local address of the guest's tunnel
+        self.netns = ()   # ip's option for the namespace the tunnel is in
+        host.run("ip", "link", "del", host.veth)
+        host.run("ip", "tuntap", "add", "dev", TAP, "mode", "tap")
+        lab.address(host, host.under, TAP)
+        host.run("ip", "link", "set", TAP, "up")
+        try:
+            self.boot()
+        except BaseException:
+            self.stop()
+            raise
+
     # The guest's tunnel.
 
     def ip(self, *args):
@@ -179,9 +197,6 @@ class Guest:
 
     def untunnel(self):
         self.ip("link", "del", TUN)
-
-    def modprobe(self, *args):
-        return self.run("modprobe", "-d", MODDIR, *args)
 
     def gre_module(self, *options):
         """Loads the underlay's GRE module, or with -r removes it."""

@@ -2,9 +2,10 @@
 """The first process of the user-mode Linux guest that kernelpeer.py boots.
 
 The guest sees the host's root read-only.  The kernel command line gives
-this process, as environment, chan (a host folder it may write), under (its
-underlay address with prefix) and moddir (where modprobe -d is to find the
-guest's modules).  It brings up the network card, loads the underlay's GRE module, then
+this process, as environment, chan (a host folder it may write), moddir
+(where modprobe -d is to find the guest's modules) and, for a guest with a
+network card, under (its underlay address with prefix).  It brings up the
+network card and loads the underlay's GRE module, if it has one, then
 runs each command that appears in chan as <n>.cmd (n = 1, 2, ...; a JSON
 list of arguments) in the background, leaving <n>.out and <n>.err, and <n>.rc
 once it ends; <n>.kill kills it.  The file halt powers the guest off.
@@ -19,7 +20,7 @@ import time
 
 POLL = 0.01  # seconds between looks at the folder
 
-chan, under, moddir = os.environ["chan"], os.environ["under"], os.environ["moddir"]
+chan, moddir, under = os.environ["chan"], os.environ["moddir"], os.environ.get("under")
 os.environ["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -35,18 +36,19 @@ run("mount", "-t", "hostfs", "-o", chan, "chan", chan)
 # guest's modules in /usr/lib/uml/modules/<version>.
 os.makedirs(f"{moddir}/lib")
 os.symlink("/usr/lib/uml/modules", f"{moddir}/lib/modules")
-six = ":" in under
 run("modprobe", "-d", moddir, "ipv6")
-# Only the underlay's GRE module: with both, removing ip_gre would leave
-# protocol 47 to the GRE demultiplexer ip6_gre holds, which drops in silence.
-run("modprobe", "-d", moddir, "ip6_gre" if six else "ip_gre")
 # Every refused tunnel packet gets its ICMP error, so that tests can count
 # them; by default the kernel sends only a few a second to one host.
 run("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0")
 run("ip", "link", "set", "lo", "up")
-# an IPv6 underlay address is usable at once, without duplicate detection
-run("ip", "addr", "add", under, "dev", "vec0", *(("nodad",) if six else ()))
-run("ip", "link", "set", "vec0", "up")
+if under:
+    six = ":" in under
+    # Only the underlay's GRE module: with both, removing ip_gre would leave
+    # protocol 47 to the GRE demultiplexer ip6_gre holds, which drops in silence.
+    run("modprobe", "-d", moddir, "ip6_gre" if six else "ip_gre")
+    # an IPv6 underlay address is usable at once, without duplicate detection
+    run("ip", "addr", "add", under, "dev", "vec0", *(("nodad",) if six else ()))
+    run("ip", "link", "set", "vec0", "up")
 
 os.chdir(chan)
 
