@@ -170,10 +170,10 @@ class IpsecGuest(Uml):
     def peer(self, h):
         return self.b if h is self.a else self.a
 
-    def start_gre(self, h):
-        """gre -f in h towards its peer, its interface addressed and up
-        with the documented MTU."""
-        self.gres[h.ns] = h.popen(GRE, "-f", TUN, self.peer(h).under, h.under)
+    def start_gre(self, h, *options):
+        """gre -f in h towards its peer, with options, its interface
+        addressed and up with the documented MTU."""
+        self.gres[h.ns] = h.popen(GRE, "-f", *options, TUN, self.peer(h).under, h.under)
         assert wait_for(lambda: h.run("ip", "link", "show", TUN, check=False).returncode == 0
                         or self.gres[h.ns].poll() is not None, timeout=30)
         self.up(h)
@@ -189,6 +189,9 @@ class IpsecGuest(Uml):
         h.run("ip", "addr", "add", f"{h.inner}/24", "dev", TUN)
         h.run("ip", "-6", "addr", "add", f"{h.inner6}/64", "dev", TUN, "nodad")
         h.run("ip", "link", "set", TUN, "mtu", self.mtu, "up")
+
+    def carrier(self, h):
+        return h.run("cat", f"/sys/class/net/{TUN}/carrier").stdout.strip()
 
     def gre_alive(self, h):
         return self.gres[h.ns].poll() is None

@@ -6,7 +6,8 @@ underlays: both inner families cross both ways inside ESP and nothing in
 clear, up to the documented MTU without a fragment; a cleartext datagram
 forged from the peer's address never reaches gre's interface; while there
 are no keys, or no IKE daemon, nothing leaves at all; traffic survives
-rekeys; and the kernel's own GRE is as good a peer."""
+rekeys; keepalives are answered across ESP and turn the carrier off while
+the keys are gone; and the kernel's own GRE is as good a peer."""
 
 import pytest
 
@@ -19,6 +20,9 @@ PINGS = 3
 # in clear between the two hosts (gre-xfrm's guard lets them).
 NEIGHBOR_DISCOVERY = {135, 136}
 REKEYS = 2  # to live through
+# Keepalives a gre leaves unanswered before its carrier goes off: enough
+# that the moments between the guard and the keys never reach them.
+RETRIES = 10
 ECHOES = 20  # that cross each SA, at least
 
 
@@ -95,10 +99,16 @@ def test_static_keys(guest):
     """gre first, then the guard and static keys under it, as gre-xfrm
     puts them; the largest packet one byte over the documented MTU leaves
     in fragments; with the keys gone nothing leaves, and fresh keys carry
-    traffic again."""
+    traffic again.  Both send keepalives (-k 1,10): answered across ESP,
+    they keep the carriers on; with the keys gone they go unanswered and
+    the carriers off, and fresh keys bring them back."""
     a, b = guest.a, guest.b
+
+    def carriers(want):
+        return wait_for(lambda: all(guest.carrier(h) == want for h in (a, b)), timeout=90)
+
     for h in (a, b):
-        guest.start_gre(h)
+        guest.start_gre(h, "-k", f"1,{RETRIES}")
         # the raw socket of protocol 47 that the policies' selectors match
         assert h.gre_socket_protocols() == {GRE_PROTO}
     # Without IPsec a forged datagram gets through: the forger works.
@@ -108,6 +118,9 @@ def test_static_keys(guest):
     for h in (a, b):
         guest.xfrm(h, "guard")
     spis = guest.static_keys()
+    # the keepalives, held back by the guard until the keys came, are
+    # answered again
+    assert carriers("1")
     assert_both_ways(guest)
     assert_encrypted(guest)
     assert_forged_dropped(guest)
@@ -125,7 +138,9 @@ def test_static_keys(guest):
     guest.xfrm(b, "down", *reversed(spis))
     assert_nothing_leaves(guest)
     assert a.xfrm_stat("XfrmOutPolBlock") >= blocked + PINGS
+    assert carriers("0")
     guest.static_keys()
+    assert carriers("1")
     assert_both_ways(guest)
     assert all(guest.gre_alive(h) for h in (a, b))
 
