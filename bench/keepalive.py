@@ -12,8 +12,8 @@ per cent shows.  Exits non-zero only when something is broken.
 """
 import argparse
 
-from lab import Lab, folders, log, scenario
-from measures import SMALL, per_packet, ping
+from lab import Lab, folders, scenario
+from measures import SMALL, paired_rounds
 from report import ratio_report
 from tunnels import Gre
 
@@ -43,16 +43,10 @@ def main():
     outdir, logdir = folders(args.smoke)
     count, secs = (1, 2) if args.smoke else (15, 5)
 
-    raw = []
+    options = dict(BUILDS)
     with Lab() as lab:
-        for r in range(1, count + 1):
-            order = BUILDS if r % 2 else BUILDS[::-1]
-            for name, options in order:
-                with Gre(lab, logdir, args.gre, name, options) as cfg:
-                    log(f"round {r}/{count}: {name}")
-                    ping(lab, cfg, 3)  # warms the neighbour tables
-                    for k, v in per_packet(lab, cfg, secs, METRICS).items():
-                        raw.append((name, r, k, v))
+        raw = paired_rounds(lab, count, list(options), lambda name: Gre(lab, logdir, args.gre, name, options[name]),
+                            secs, METRICS)
 
     ratio_report(outdir, "keepalive", "gre keepalives", raw, [b for b, _ in BUILDS], RATIOS, count, METRICS,
                  TARGETS, args.smoke)

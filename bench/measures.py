@@ -174,6 +174,20 @@ def per_packet(lab, cfg, secs, metrics):
     return {k: v for k, v in fig.items() if k in {m for m, _, _ in metrics}}
 
 
+def paired_rounds(lab, count, names, start, secs, metrics):
+    """count rounds of per_packet over each configuration of names, the
+    order swapped each round; start(name) gives a started configuration
+    as a context.  Gives (name, round, figure, value) rows."""
+    raw = []
+    for r in range(1, count + 1):
+        for name in names if r % 2 else names[::-1]:
+            with start(name) as cfg:
+                log(f"round {r}/{count}: {name}")
+                ping(lab, cfg, 3)  # warms the neighbour tables
+                raw += [(name, r, k, v) for k, v in per_packet(lab, cfg, secs, metrics).items()]
+    return raw
+
+
 def memory(cfg):
     if not cfg.pids:
         return {}

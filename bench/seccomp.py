@@ -11,9 +11,10 @@ time is the kernel's count of nanoseconds on a processor
 per cent shows.  Exits non-zero only when something is broken.
 """
 import argparse
+import contextlib
 
-from lab import Broken, Lab, folders, log, scenario
-from measures import SMALL, per_packet, ping
+from lab import Broken, Lab, folders, scenario
+from measures import SMALL, paired_rounds
 from report import ratio_report
 from tunnels import Gre
 
@@ -48,19 +49,18 @@ def main():
     count, secs = (1, 2) if args.smoke else (15, 5)
     exes = {"filtered": args.gre, "unfiltered": args.gre_unfiltered}
 
-    raw = []
+    modes = dict(BUILDS)
+
+    @contextlib.contextmanager
+    def start(name):
+        with Gre(lab, logdir, exes[name], name) as cfg:
+            got = [seccomp_mode(p) for p in cfg.pids]
+            if got != [modes[name]] * 2:
+                raise Broken(f"{name}: Seccomp {got} in /proc/<pid>/status, not {modes[name]}")
+            yield cfg
+
     with Lab() as lab:
-        for r in range(1, count + 1):
-            order = BUILDS if r % 2 else BUILDS[::-1]
-            for name, mode in order:
-                with Gre(lab, logdir, exes[name], name) as cfg:
-                    modes = [seccomp_mode(p) for p in cfg.pids]
-                    if modes != [mode, mode]:
-                        raise Broken(f"{name}: Seccomp {modes} in /proc/<pid>/status, not {mode}")
-                    log(f"round {r}/{count}: {name}")
-                    ping(lab, cfg, 3)  # warms the neighbour tables
-                    for k, v in per_packet(lab, cfg, secs, METRICS).items():
-                        raw.append((name, r, k, v))
+        raw = paired_rounds(lab, count, list(modes), start, secs, METRICS)
 
     ratio_report(outdir, "seccomp", "gre system-call filter", raw, [b for b, _ in BUILDS], RATIOS, count, METRICS,
                  TARGETS, args.smoke)
