@@ -73,9 +73,10 @@ cmake -S . -B build-s390x --toolchain cmake/s390x.cmake -DGRE_WERROR=ON >/dev/nu
 cmake --build build-s390x -j"$jobs" --target frame_test seccomp_test
 (cd build-s390x && ctest --output-on-failure --no-tests=error)
 
-# sanitized: the same tests, the end-to-end suite included, against a
-# daemon built with AddressSanitizer and UBSan; any report stops it.  Their
-# run-time makes calls of its own, so the daemon goes without its filter.
+# sanitized: the same tests, the end-to-end suite included (but the IPsec
+# stage, which proves the kernel's part), against a daemon built with
+# AddressSanitizer and UBSan; any report stops it.  Their run-time makes
+# calls of its own, so the daemon goes without its filter.
 cmake -S . -B build-asan -DGRE_WERROR=ON -DGRE_SANITIZE=ON -DGRE_SECCOMP=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ctest --output-on-failure --no-tests=error)
