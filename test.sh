@@ -4,6 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# each stage says how long it took, so that the whole run's time stays in view
+mark=0
+took() {
+  echo "test.sh: $1 took $((SECONDS - mark)) s" >&2
+  mark=$SECONDS
+}
+
 . tools/need.sh
 need build-essential binutils cmake googletest \
   python3 python3-pytest python3-scapy \
@@ -12,6 +19,7 @@ need build-essential binutils cmake googletest \
   g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static \
   debootstrap lintian user-mode-linux kmod nftables gdb strace \
   shellcheck runit podman runc busybox-static strongswan-charon strongswan-swanctl
+took installing
 
 jobs=$(nproc)
 
@@ -19,6 +27,7 @@ jobs=$(nproc)
 cmake -S . -B build -DGRE_WERROR=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure --no-tests=error)
+took native
 
 # release: the deployed artefacts, static and stripped, one per target of
 # cmake/targets, into dist/ by the command the README gives; a build fails
@@ -27,6 +36,7 @@ cmake --build build -j"$jobs"
 # checked with the artefacts below (tests/e2e/test_ipk.py)
 tools/release -DGRE_WERROR=ON
 tools/ipk
+took release
 
 # cross: the unit tests under qemu-user on armhf, linked against glibc for
 # GoogleTest; and every artefact in dist/ under its qemu-user (x86-64
@@ -39,6 +49,7 @@ cmake -S . -B build-armhf --toolchain cmake/armhf.cmake -DGRE_LIBC=glibc -DGRE_W
   -DGRE_NATIVE="$PWD/build-static/gre" -DGRE_DIST="$PWD/dist" >/dev/null
 cmake --build build-armhf -j"$jobs"
 (cd build-armhf && ctest --output-on-failure --no-tests=error)
+took cross
 
 # vm: every artefact in dist/ whose processor Debian ships a kernel for,
 # booted on that kernel under qemu-system with its system-call filter
@@ -46,6 +57,7 @@ cmake --build build-armhf -j"$jobs"
 # the kernels of mips, riscv64 and powerpc are built from source, so they
 # run apart: tools/vm mips riscv64 powerpc (docs/kernels.md)
 tools/vm
+took vm
 
 # packages: the Debian packages, built by the command the README gives and
 # checked by lintian; then a real systemd in a Debian root of its own
@@ -66,12 +78,14 @@ if [[ ! -d build-systemd/root ]]; then
 fi
 GRE="$PWD/build-static/gre" GRE_DEBS="$PWD/dist" GRE_SYSTEMD_ROOT="$PWD/build-systemd/root" \
   /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/e2e/test_service.py
+took packages
 
 # s390x: the framing unit tests on a big-endian target, under qemu-user,
 # and every target's system-call filter built there
 cmake -S . -B build-s390x --toolchain cmake/s390x.cmake -DGRE_WERROR=ON >/dev/null
 cmake --build build-s390x -j"$jobs" --target frame_test seccomp_test
 (cd build-s390x && ctest --output-on-failure --no-tests=error)
+took s390x
 
 # sanitized: the same tests, the end-to-end suite included (but the IPsec
 # stage, which proves the kernel's part), against a daemon built with
@@ -80,13 +94,16 @@ cmake --build build-s390x -j"$jobs" --target frame_test seccomp_test
 cmake -S . -B build-asan -DGRE_WERROR=ON -DGRE_SANITIZE=ON -DGRE_SECCOMP=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ctest --output-on-failure --no-tests=error)
+took sanitized
 
 # fuzz: a minute of libFuzzer on the framing, seeded from fuzz/corpus
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DGRE_WERROR=ON -DGRE_FUZZ=ON -DGRE_SECCOMP=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" --target frame_fuzz
 (cd build-fuzz && ctest --output-on-failure --no-tests=error -L fuzz)
+took fuzz
 
 # bench: one short round of the benchmark against OpenVPN; it fails only on
 # breakage, never on a figure, and writes to build-bench/smoke, not over the
 # committed results
 bench/run --smoke
+took bench
