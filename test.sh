@@ -87,9 +87,9 @@ cmake --build build-s390x -j"$jobs" --target frame_test seccomp_test
 (cd build-s390x && ctest --output-on-failure --no-tests=error)
 took s390x
 
-# sanitized: the same tests, the end-to-end suite included (but the IPsec
-# stage, which proves the kernel's part), against a daemon built with
-# AddressSanitizer and UBSan; any report stops it.  Their run-time makes
+# sanitized: the same tests, the end-to-end suite included (but the kernel
+# peer's and the IPsec stages, which prove gre against the kernel's code),
+# against a daemon built with AddressSanitizer and UBSan; any report stops it.  Their run-time makes
 # calls of its own, so the daemon goes without its filter.
 cmake -S . -B build-asan -DGRE_WERROR=ON -DGRE_SANITIZE=ON -DGRE_SECCOMP=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
