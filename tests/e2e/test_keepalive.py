@@ -4,6 +4,7 @@ interface's carrier off while the peer is silent and on again when it
 answers.  The peer is scapy in b, or a second gre."""
 
 import contextlib
+import ipaddress
 import os
 import signal
 import socket
@@ -58,17 +59,28 @@ def router(lab):
         yield own, stranger
 
 
+def housekeeping(payload):
+    """Whether a GRE payload carries IPv6 housekeeping that a's kernel sends
+    through the tunnel of its own accord, at times no test chooses: router
+    solicitations and listener reports, from a link-local or the
+    unspecified address."""
+    if payload[2:4] != b"\x86\xdd" or len(payload) < 4 + 40:
+        return False
+    source = ipaddress.IPv6Address(payload[4 + 8:4 + 24])
+    return source.is_link_local or source.is_unspecified
+
+
 def answers(lab, sock, sent):
     """Sends each (socket, datagram) of sent to a, then one keepalive that
     carries MARK; gives the GRE payloads a sent back before that one's
-    answer, with their outer source addresses."""
+    answer, with their outer source addresses, but the housekeeping."""
     for s, dgram in sent:
         s.sendto(dgram, (lab.a.under, 0))
     sock.sendto(keepalive(lab, "ok", MARK), (lab.a.under, 0))
     skip = 0 if lab.six else 20  # an IPv4 raw socket gives the outer header too
     mark = MARK.to_bytes(2, "big")
     got = receive(sock, lambda data, addr: data[skip:] == b"\0\0" + mark)
-    return [(data[skip:], addr[0]) for data, addr in got]
+    return [(data[skip:], addr[0]) for data, addr in got if not housekeeping(data[skip:])]
 
 
 def rx_packets(host, dev=TUN):
