@@ -141,8 +141,12 @@ def test_icmp6_errors_pass_in_silence(lab6, error, fails):
         for _ in range(ERRORS):
             out.sendto(err, (a.under, 0))
             time.sleep(PACE)
+        # A pending error comes before any datagram; b's kernel sends
+        # router solicitations through the tunnel when it likes, and one
+        # of those read here says nothing about the errors.
         with pytest.raises(OSError) as failed:
-            probe.recv(1 << 16)
+            while True:
+                probe.recv(1 << 16)
         assert failed.value.errno == (fails or errno.EAGAIN)
     if isinstance(error, ICMPv6PacketTooBig):
         assert path_mtu(a, b.under) == HOP_MTU
