@@ -89,8 +89,9 @@ took s390x
 
 # sanitized: the same tests, the end-to-end suite included (but the kernel
 # peer's and the IPsec stages, which prove gre against the kernel's code),
-# against a daemon built with AddressSanitizer and UBSan; any report stops it.  Their run-time makes
-# calls of its own, so the daemon goes without its filter.
+# against a daemon built with AddressSanitizer and UBSan; any report stops
+# it.  Their run-time makes calls of its own, so the daemon goes without its
+# filter.
 cmake -S . -B build-asan -DGRE_WERROR=ON -DGRE_SANITIZE=ON -DGRE_SECCOMP=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ctest --output-on-failure --no-tests=error)
