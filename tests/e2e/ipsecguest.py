@@ -1,5 +1,5 @@
 """Two gre hosts, a and b, joined by ESP, in network namespaces of one
-user-mode Linux guest (kernelpeer.Uml): the host's own kernel may lack
+guest of Debian's kernel (kernelpeer.Vm): the host's own kernel may lack
 ESP, the guest's has it as modules.  Each namespace gets an end of a veth
 pair, the underlay's addresses, and on demand a gre, a kernel GRE tunnel,
 static keys or a charon of its own with swanctl.  The wire between them is
@@ -14,7 +14,7 @@ import subprocess
 from pathlib import Path
 
 from conftest import GRE, INNER6_A, INNER6_B, PING_GRACE, ROOT, TUN, echoed
-from kernelpeer import MODDIR, Uml
+from kernelpeer import Vm
 from proc import snmp_counter, wait_for
 
 WIRE = Path(__file__).resolve().with_name("ipsec_wire.py")
@@ -23,12 +23,9 @@ SWANCTL = ROOT / "contrib" / "ipsec" / "swanctl.conf"
 CHARON = "/usr/lib/ipsec/charon"
 # Enough for the guest's kernel, two charons and a few pythons.
 MEM = "256M"
-# The modules ESP with AES-GCM needs, and the rest of the lab.  The kernel
-# asks for what else it wants through /run/modprobe, which finds the
-# guest's modules; ansi_cprng stands in for the default random generator,
-# whose usual one (drbg) cannot seed itself in the guest.
-MODULES = ("veth", "tun", "xfrm_user", "esp4", "esp6", "aes_ti", "gcm", "ghash-generic",
-           "seqiv", "ansi_cprng")
+# The modules ESP needs, and the rest of the lab; the kernel asks for its
+# ciphers itself.
+MODULES = ("veth", "tun", "xfrm_user", "esp4", "esp6")
 ESP, GRE_PROTO = 50, 47
 # The addresses of swanctl.conf and of the lab's IPv4 underlay.
 EXAMPLE_A, EXAMPLE_B = "198.18.0.1", "198.18.0.2"
@@ -143,7 +140,7 @@ class Host:
         return "INSTALLED, TRANSPORT" in self.swanctl("--list-sas").stdout
 
 
-class IpsecGuest(Uml):
+class IpsecGuest(Vm):
     """The guest, with a and b up and addressed over the underlay of the
     given IP version; neither runs anything yet."""
 
@@ -153,8 +150,6 @@ class IpsecGuest(Uml):
         under_a, under_b, self.prefix = UNDERLAYS[version]
         self.mtu = MTU[version]
         self.boot()
-        self.run("sh", "-c", f'printf "#!/bin/sh\\nexec modprobe -d {MODDIR} \\"\\$@\\"\\n" > /run/modprobe'
-                 " && chmod 755 /run/modprobe && echo /run/modprobe > /proc/sys/kernel/modprobe")
         self.modprobe("-a", *MODULES)
         self.a = Host(self, "a", "va", under_a, "198.19.0.1", INNER6_A)
         self.b = Host(self, "b", "vb", under_b, "198.19.0.2", INNER6_B)

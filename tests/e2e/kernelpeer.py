@@ -1,8 +1,9 @@
-"""A second Linux kernel as the tunnel's peer: Debian's user-mode Linux,
-booted as an ordinary process in the lab's namespace a, with the host's
-root mounted read-only, a tap device of a as its network card and its own
-ip_gre (over an IPv6 underlay ip6_gre) as a GRE endpoint that nobody here
-wrote.
+"""A second Linux kernel as the tunnel's peer: Debian's linux-image-amd64,
+booted under qemu-system-x86_64 (tools/peerkernel prepares it) in the
+lab's namespace a, with the host's root shared read-only over 9p, a tap
+device of a as its network card and its own ip_gre (over an IPv6 underlay
+ip6_gre) as a GRE endpoint that nobody here wrote.  It runs on qemu's
+emulated processor, so it boots alike whatever processor the host has.
 
 The test talks to the guest through a folder both see: a command goes in as
 <n>.cmd, its output and status come back as <n>.out, <n>.err and <n>.rc
@@ -14,18 +15,20 @@ import signal
 import subprocess
 from pathlib import Path
 
-from conftest import INNER6_B, TUN
+from conftest import INNER6_B, ROOT, TUN
 from proc import kill_pid, wait_for
 
 INIT = Path(__file__).resolve().with_name("kernelpeer_init.py")
+PEER = ROOT / "build-vm" / "peer"  # what tools/peerkernel made
+KERNEL = PEER / "kernel"
+# Where the guest finds its modules, as modprobe -d wants the folder.
+MODDIR = PEER / "modules"
 TAP = "ktap"
 # Enough for the guest's kernel, python and a TCP transfer; mostly untouched.
-MEM = "128M"
-# Where the guest finds its modules, as modprobe -d wants the folder.
-MODDIR = "/run/mod"
+MEM = "256M"
 FAR = "far"
 ROUTER = "198.18.1.1"  # the guest's address towards FAR
-BOOT_TIMEOUT = 120  # seconds; about 6 on an idle machine
+BOOT_TIMEOUT = 180  # seconds; about 10 on an idle machine, without KVM
 HALT_TIMEOUT = 30
 LOG_TAIL = 60  # console lines shown when a test fails
 
@@ -61,13 +64,14 @@ class GuestProcess:
         (self.guest.chan / f"{self.n}.kill").touch()
 
 
-class Uml:
-    """A user-mode Linux guest booted as an ordinary process in host's
-    namespace, with the host's root mounted read-only, its console in
+class Vm:
+    """A guest of Debian's kernel under qemu-system-x86_64, run in host's
+    namespace, with the host's root shared read-only, its console in
     console.log in the folder tmp, and commands passed through the folder
-    chan there.  card is the kernel's option for a network card, and under
-    its address with prefix length; without them it has no network card
-    and loads no GRE module.  mem is the guest's memory."""
+    chan there, shared writable.  card holds qemu's options for a network
+    card on a tap device of host, and under its address with prefix
+    length; without them it has no network card and loads no GRE module.
+    mem is the guest's memory."""
 
     def __init__(self, host, tmp, card=(), under=None, mem=MEM):
         self.host = host
@@ -78,25 +82,46 @@ class Uml:
         self.proc = None
         self.serial = 0
         self.card = card
-        self.under_arg = (f"under={under}",) if under else ()
+        self.under_arg = f" under={under}" if under else ""
         self.mem = mem
 
     def boot(self):
+        assert KERNEL.exists(), f"no kernel peer in {PEER}: tools/peerkernel makes it"
+        share = "local,security_model=none,multidevs=remap,"
         with open(self.log, "w") as log:
-            # The guest's console goes to the log and reads nothing, and
-            # its other consoles and serial lines are left unconnected, so
-            # that it never touches a terminal.
+            # The console goes to the log and the guest reads nothing, so
+            # that it never touches a terminal; it stops rather than
+            # reboots, and a panic ends it at once.
             self.proc = self.host.popen(
-                "linux", f"mem={self.mem}", "rootfstype=hostfs", "rootflags=/", "ro",
-                f"init={INIT}", "con=null", "con0=null,fd:1", "ssl=null",
-                f"uml_dir={self.tmp}", f"moddir={MODDIR}", *self.card,
-                f"chan={self.chan}", *self.under_arg,
+                "qemu-system-x86_64", "-M", "pc", "-m", self.mem, "-nodefaults", "-no-reboot",
+                "-display", "none", "-serial", "stdio", "-kernel", KERNEL, "-initrd", PEER / "initrd.cpio",
+                "-append", f"console=ttyS0 loglevel=4 panic=-1 peerinit={INIT} chan={self.chan} "
+                           f"moddir={MODDIR}{self.under_arg}",
+                "-virtfs", share + "path=/,mount_tag=root,readonly=on",
+                "-virtfs", share + f"path={self.chan},mount_tag=chan",
+                "-device", "virtio-rng-pci", *self.card,
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 start_new_session=True)
         booted = wait_for(lambda: (self.chan / "ready").exists() or self.proc.poll() is not None,
                           timeout=BOOT_TIMEOUT)
-        assert booted and self.proc.poll() is None, \
-            f"the guest did not boot:\n{self.console_tail()}"
+        if not (booted and self.proc.poll() is None):
+            print(self.console_tail())
+            raise AssertionError(f"the kernel peer ({KERNEL}, {self.version()}) did not boot: "
+                                 f"{self.cause()}")
+
+    def version(self):
+        return next(MODDIR.glob("lib/modules/*")).name
+
+    def cause(self):
+        """The console's line that tells why the guest stopped: the init's
+        own complaint (its exception, or vm/peer-init's line), a panic, or
+        else the last line."""
+        lines = [line.strip() for line in self.log.read_text(errors="replace").splitlines() if line.strip()]
+        own = [line for line in lines if not line.startswith("[")]
+        if any(line.startswith(("Traceback", "peer-init:")) for line in own):
+            return own[-1]
+        panics = [line for line in lines if "Kernel panic" in line]
+        return (panics or lines or ["no output on its console"])[-1]
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -153,14 +178,15 @@ class Uml:
         return self.run("modprobe", "-d", MODDIR, *args)
 
 
-class Guest(Uml):
+class Guest(Vm):
     """The kernel peer in b's place: it has b's addresses, and a tap device
     in a, instead of the veth pair, as its network card; b stays empty."""
 
     def __init__(self, lab):
         host = lab.a
-        super().__init__(host, lab.tmp, card=(f"vec0:transport=tap,ifname={TAP}",),
-                         under=f"{lab.b.under}/{lab.prefix}")
+        super().__init__(host, lab.tmp, under=f"{lab.b.under}/{lab.prefix}",
+                         card=("-netdev", f"tap,id=net,ifname={TAP},script=no,downscript=no",
+                               "-device", "virtio-net-pci,netdev=net"))
         self.six = lab.six
         self.mtu = lab.mtu
         self.prefix = lab.prefix

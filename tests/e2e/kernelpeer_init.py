@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""The first process of the user-mode Linux guest that kernelpeer.py boots.
+"""The init of the guest that kernelpeer.py boots, once vm/peer-init has
+mounted the host's root, read-only, as the guest's.
 
-The guest sees the host's root read-only.  The kernel command line gives
-this process, as environment, chan (a host folder it may write), moddir
-(where modprobe -d is to find the guest's modules) and, for a guest with a
-network card, under (its underlay address with prefix).  It brings up the
-network card and loads the underlay's GRE module, if it has one, then
+The kernel command line gives this process, as environment, chan (a host
+folder that qemu shares writable as "chan"), moddir (where modprobe -d is
+to find the guest's modules) and, for a guest with a network card, under
+(its underlay address with prefix).  It has the kernel load the modules it
+asks for from moddir too, brings up the network card and loads the
+underlay's GRE module, if it has one, then
 runs each command that appears in chan as <n>.cmd (n = 1, 2, ...; a JSON
 list of arguments) in the background, leaving <n>.out and <n>.err, and <n>.rc
 once it ends; <n>.kill kills it.  The file halt powers the guest off.
@@ -30,13 +32,18 @@ def run(*args):
 
 run("mount", "-t", "proc", "proc", "/proc")
 run("mount", "-t", "sysfs", "sys", "/sys")
+run("mount", "-t", "devtmpfs", "dev", "/dev")
 run("mount", "-t", "tmpfs", "run", "/run")
-run("mount", "-t", "hostfs", "-o", chan, "chan", chan)
-# modprobe -d wants <dir>/lib/modules/<version>; the package keeps the
-# guest's modules in /usr/lib/uml/modules/<version>.
-os.makedirs(f"{moddir}/lib")
-os.symlink("/usr/lib/uml/modules", f"{moddir}/lib/modules")
-run("modprobe", "-d", moddir, "ipv6")
+# The host writes commands here while the guest looks, so nothing of it
+# is cached.
+run("mount", "-t", "9p", "-o", "trans=virtio,version=9p2000.L,cache=none", "chan", chan)
+# The modules the kernel asks for itself (an nftables expression, ESP's
+# ciphers, a link type) come from moddir too.
+with open("/run/modprobe", "w") as f:
+    f.write(f'#!/bin/sh\nexec modprobe -d {moddir} "$@"\n')
+os.chmod("/run/modprobe", 0o755)
+with open("/proc/sys/kernel/modprobe", "w") as f:
+    f.write("/run/modprobe\n")
 # Every refused tunnel packet gets its ICMP error, so that tests can count
 # them; by default the kernel sends only a few a second to one host.
 run("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0")
@@ -45,10 +52,10 @@ if under:
     six = ":" in under
     # Only the underlay's GRE module: with both, removing ip_gre would leave
     # protocol 47 to the GRE demultiplexer ip6_gre holds, which drops in silence.
-    run("modprobe", "-d", moddir, "ip6_gre" if six else "ip_gre")
+    run("modprobe", "-d", moddir, "virtio_net", "ip6_gre" if six else "ip_gre")
     # an IPv6 underlay address is usable at once, without duplicate detection
-    run("ip", "addr", "add", under, "dev", "vec0", *(("nodad",) if six else ()))
-    run("ip", "link", "set", "vec0", "up")
+    run("ip", "addr", "add", under, "dev", "eth0", *(("nodad",) if six else ()))
+    run("ip", "link", "set", "eth0", "up")
 
 os.chdir(chan)
 
@@ -83,5 +90,5 @@ while not os.path.exists("halt"):
             put(f"{k}.rc", str(p.returncode))
             del running[k]
     time.sleep(POLL)
-# hostfs writes through to the host, so nothing is left to flush
+# the chan share writes through to the host, so nothing is left to flush
 run("poweroff", "-f")

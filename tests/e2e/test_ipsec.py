@@ -1,5 +1,5 @@
 """gre over IPsec, proven with real components: the kernel's ESP in
-transport mode (in a user-mode Linux guest, ipsecguest.py) keyed by the
+transport mode (in a guest of Debian's kernel, ipsecguest.py) keyed by the
 static keys of contrib/ipsec/gre-xfrm or by strongSwan's charon loaded with
 contrib/ipsec/swanctl.conf, and the guard of gre-xfrm in place.  Over both
 underlays: both inner families cross both ways inside ESP and nothing in

@@ -1,5 +1,5 @@
 """Congestion marks between gre and the Linux kernel's own GRE (ip_gre in
-a user-mode Linux guest, kernelpeer.py), which propagates ECN too: a mark
+a guest of Debian's kernel, kernelpeer.py), which propagates ECN too: a mark
 set on the underlay between them reaches the inner receiver, both ways,
 over an IPv4 underlay (ip_gre) and an IPv6 one (ip6gre)."""
 

@@ -1,5 +1,5 @@
 """gre's keepalives (-k) against the Linux kernel's own GRE (ip_gre in a
-user-mode Linux guest, kernelpeer.py, and over an IPv6 underlay ip6_gre).
+guest of Debian's kernel, kernelpeer.py, and over an IPv6 underlay ip6_gre).
 The kernel has no keepalives of its own, but a kernel that forwards and
 accepts packets from its own addresses on the tunnel answers them as
 routers do: it takes the keepalive's inner packet out of the tunnel and
@@ -22,7 +22,7 @@ ON_TIMEOUT = 15 * (SECONDS + 1)
 
 # Ways to silence the kernel, and to lift the silence: a firewall rule in
 # the guest that drops every GRE datagram it receives (iptables' legacy
-# tables: this kernel has no nftables for IPv4 or IPv6), or its tunnel down.
+# tables, which every kernel with netfilter has), or its tunnel down.
 def firewall(kernel, on):
     kernel.run("ip6tables-legacy" if kernel.six else "iptables-legacy", "-A" if on else "-D", "INPUT",
                "-p", "gre", "-j", "DROP")
