@@ -369,6 +369,15 @@ class Lab:
                     "-M", "do", dst, check=False, timeout=deadline + 60)
         return len(echoed(r.stdout) & set(range(1, count + 1)))
 
+    def unanswered(self, src, dst, count=3, interval=0.2):
+        """Sends count echo requests, every one, and gives how many of them
+        came back within a second of the last: for a path that must answer
+        none, where the caller's counters, not a longer wait, show what
+        became of the requests."""
+        r = src.run("ping", "-n", "-c", count, "-i", interval, "-W", 1, "-M", "do", dst,
+                    check=False, timeout=60)
+        return len(echoed(r.stdout) & set(range(1, count + 1)))
+
     def bulk(self, src, dst, nbytes, port=5001, pace=0):
         """Sends nbytes of pseudo-random data over TCP from src to dst's
         inner address, paced to at most pace bytes a second if given;
@@ -376,7 +385,7 @@ class Lab:
         srv = dst.popen(PY, "-c", RECEIVER, dst.inner, port, stdout=subprocess.PIPE, text=True)
         self.procs.append(srv)
         # the receiver is listening once it shows up in the socket table;
-        # in a user-mode Linux guest on a busy machine python takes long
+        # in an emulated guest on a busy machine python takes long
         # to start
         assert wait_for(lambda: f":{port} " in dst.run("ss", "-ltnH").stdout, timeout=30), \
             f"no listener on port {port} in {dst.ns}"

@@ -1,5 +1,5 @@
-"""gre against the Linux kernel's own GRE (ip_gre in a user-mode Linux
-guest, kernelpeer.py, and over an IPv6 underlay ip6_gre): a peer that
+"""gre against the Linux kernel's own GRE (ip_gre in a guest of Debian's
+kernel, kernelpeer.py, and over an IPv6 underlay ip6_gre): a peer that
 nobody here wrote, so a misreading of the wire format that two gre would
 share shows here."""
 
@@ -26,10 +26,12 @@ UNDERLAYS = [
     pytest.param(6, ("encaplimit", "none"), MTU6, id="ipv6-encaplimit-none"),
 ]
 
-# a's gre: executable, prefix, the inner IP versions it is tried with; the
-# native build, or with GRE_DIST each release artefact under its emulator
-PEERS = ([pytest.param(t.exe, t.prefix(), (4,), t.started_err(), id=t.name) for t in TARGETS]
-         or [pytest.param(GRE, UNBUFFERED, (4, 6), "", id="native")])
+# a's gre: name, executable, prefix, the inner IP versions it is tried
+# with, what it prints on standard error; the native build, or with
+# GRE_DIST each release artefact under its emulator, one after the other
+# against the same guest
+PEERS = ([(t.name, t.exe, t.prefix(), (4,), t.started_err()) for t in TARGETS]
+         or [("native", GRE, UNBUFFERED, (4, 6), "")])
 
 
 @pytest.fixture
@@ -62,25 +64,29 @@ def start(lab, kernel, exe=GRE, prefix=()):
 
 
 @pytest.mark.parametrize("lab, options, mtu", UNDERLAYS, indirect=["lab"])
-@pytest.mark.parametrize("exe, prefix, versions, err", PEERS)
-def test_traffic_both_ways(lab, kernel, options, mtu, exe, prefix, versions, err):
+def test_traffic_both_ways(lab, kernel, options, mtu):
     """Pings of the smallest usual and the largest whole size, and a
-    byte-exact TCP transfer, from a to the kernel and back."""
-    daemon = start(lab, kernel, exe, prefix)
-    lab.a.run("ip", "link", "set", TUN, "mtu", mtu)
+    byte-exact TCP transfer, from a to the kernel and back, by each of
+    a's gre in turn."""
     kernel.tunnel(*options, mtu=mtu)
-    assert carries(lab, kernel)
     full4, full6 = int(mtu) - 28, int(mtu) - 48
     a, k = (lab.a, INNER6_A), (kernel, kernel.inner6)
-    for (src, _), (dst, dst6) in ((a, k), (k, a)):
-        for version, to, size in ((4, dst.inner, 56), (4, dst.inner, full4),
-                                  (6, f"{dst6}%{TUN}", 56), (6, f"{dst6}%{TUN}", full6)):
-            if version in versions:
-                assert lab.ping(src, to, size=size) == PINGS, (to, size)
-        sent, got, n = lab.bulk(src, dst, NBYTES)
-        assert (got, n) == (sent, NBYTES), dst.inner
-    assert daemon.alive()
-    assert (daemon.out(), daemon.err()) == ("", err)
+    for name, exe, prefix, versions, err in PEERS:
+        daemon = start(lab, kernel, exe, prefix)
+        lab.a.run("ip", "link", "set", TUN, "mtu", mtu)
+        assert carries(lab, kernel), name
+        for (src, _), (dst, dst6) in ((a, k), (k, a)):
+            for version, to, size in ((4, dst.inner, 56), (4, dst.inner, full4),
+                                      (6, f"{dst6}%{TUN}", 56), (6, f"{dst6}%{TUN}", full6)):
+                if version in versions:
+                    assert lab.ping(src, to, size=size) == PINGS, (name, to, size)
+            sent, got, n = lab.bulk(src, dst, NBYTES)
+            assert (got, n) == (sent, NBYTES), (name, dst.inner)
+        assert daemon.alive(), name
+        assert (daemon.out(), daemon.err()) == ("", err), name
+        # the next one attaches an interface of the same name
+        daemon.stop()
+        assert wait_for(lambda: lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0), name
 
 
 def unreachables_sent(kernel):
@@ -100,8 +106,8 @@ def unreachables(lab, kernel):
 
 def assert_answered(lab, kernel, before, n):
     """The kernel has sent a at least n more of them since before."""
-    now = unreachables(lab, kernel)
-    assert all(b + n <= c for b, c in zip(before, now)), (before, now)
+    assert wait_for(lambda: all(b + n <= c for b, c in zip(before, unreachables(lab, kernel)))), \
+        (before, unreachables(lab, kernel))
 
 
 def assert_relay_goes_on(lab, kernel, daemon):
@@ -131,13 +137,13 @@ def test_tunnel_options_gre_does_not_speak(lab, kernel, options, refused):
     daemon = start(lab, kernel, prefix=UNBUFFERED)
     kernel.tunnel(*options)
     arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
-    assert lab.ping(kernel, lab.a.inner) == 0
+    assert lab.unanswered(kernel, lab.a.inner, PINGS) == 0
     # The kernel's packets reached a, and gre wrote none of them.
-    assert rx_packets(lab.a, TAP) - arrived >= PINGS
+    assert wait_for(lambda: rx_packets(lab.a, TAP) - arrived >= PINGS)
     assert rx_packets(lab.a, TUN) == written
     before, delivered = refused(kernel), kernel.counter("rx_packets")
-    assert lab.ping(lab.a, kernel.inner) == 0
-    assert refused(kernel) - before >= PINGS
+    assert lab.unanswered(lab.a, kernel.inner, PINGS) == 0
+    assert wait_for(lambda: refused(kernel) - before >= PINGS)
     assert kernel.counter("rx_packets") == delivered
     kernel.untunnel()
     kernel.tunnel()
@@ -154,7 +160,7 @@ def test_gre_module_removed(lab, kernel):
     kernel.untunnel()
     kernel.gre_module("-r")
     before = unreachables(lab, kernel)
-    assert lab.ping(lab.a, kernel.inner) == 0
+    assert lab.unanswered(lab.a, kernel.inner, PINGS) == 0
     assert_answered(lab, kernel, before, PINGS)
     kernel.gre_module()
     kernel.tunnel()
