@@ -188,21 +188,24 @@ def test_start_service_asks_procd_for_enabled_tunnels(config, instances):
 # netifd's helpers of /lib/netifd/netifd-proto.sh and jshn that the handler
 # calls, each printing its call; the interface's options come as JSON_<name>.
 # gre's part is played by proto_run_command, which makes the device's
-# folder as the relay makes the device (unless NO_DEVICE is set); a small
-# DNS answers resolveip: peer.test has an IPv6 and an IPv4 address, the
-# IPv6 one first as getaddrinfo orders them, peer4.test and peer6.test one
-# of a family.  The clock is NOW.
+# folders in sysfs and procfs as the relay makes the device (unless
+# NO_DEVICE is set); a small DNS answers resolveip: peer.test has an IPv6
+# and an IPv4 address, the IPv6 one first as getaddrinfo orders them,
+# peer4.test and peer6.test one of a family.  The clock is the file CLOCK,
+# which sleep moves on; gretun_watch, which would run in the background,
+# only says what it was given.
 RECORDED = ("proto_config_add_string", "proto_config_add_int", "proto_config_add_array",
             "proto_notify_error", "proto_block_restart", "proto_add_host_dependency",
             "proto_kill_command", "proto_init_update", "proto_add_ipv4_address",
-            "proto_add_ipv6_address", "proto_send_update", "logger", "sleep")
+            "proto_add_ipv6_address", "proto_send_update", "logger")
 HANDLER_STUBS = "\n".join(f'{f}() {{ echo "{f} $*"; }}' for f in RECORDED) + r"""
 json_get_vars() { for _v; do eval "$_v=\${JSON_$_v-}"; done; }
 json_get_values() { eval "$1=\${JSON_$2-}"; }
 proto_run_command() {
 	echo "proto_run_command $*"
+	[ "$2" = /usr/sbin/gre ] && [ -z "${NO_DEVICE-}" ] || return 0
 	eval "_dev=\${$(($# - 2))}"
-	[ -n "${NO_DEVICE-}" ] || mkdir -p "$gretun_sysnet/$_dev"
+	mkdir -p "$gretun_sysnet/$_dev" "$gretun_sysctl/ipv4/conf/$_dev" "$gretun_sysctl/ipv6/conf/$_dev"
 }
 resolveip() {
 	_family=
@@ -219,32 +222,47 @@ resolveip() {
 	"-4 peer4.test"|" peer4.test") echo 198.18.0.2 ;;
 	esac
 }
-date() { echo "$NOW"; }
-NOW=100000
+date() { cat "$CLOCK"; }
+sleep() {
+	echo "sleep $*"
+	echo $(($(cat "$CLOCK") + $1)) >"$CLOCK"
+}
 """
+WATCH_STUB = 'gretun_watch() { echo "gretun_watch $*" >"$gretun_run/watch"; }'
+NOW = 100000
 
 
 def up(name, gre_args, remote, addresses=(), tunlink="", waits=()):
     """What a set-up that brings the relay up asks of netifd, in order."""
-    return [f"proto_add_host_dependency {name} {remote} {tunlink}".rstrip(), *waits,
+    return [*waits, f"proto_add_host_dependency {name} {remote} {tunlink}".rstrip(),
             f"proto_run_command {name} /usr/sbin/gre -f {gre_args}",
             f"proto_init_update gre-{name} 1", *addresses, f"proto_send_update {name}"]
 
 
 def refused(name, code, reason):
-    return [logged(name, reason), f"proto_notify_error {name} {code}", f"proto_block_restart {name}"]
+    """A setting that cannot work: said, shown, and the set-up held."""
+    return [logged(name, reason), f"proto_notify_error {name} {code}",
+            f"proto_run_command {name} /bin/sleep 2147483647"]
+
+
+def waited(name, failures, seconds):
+    return [logged(name, f"{failures} early failures in a row: gre starts in {seconds} s"),
+            f"sleep {seconds}"]
 
 
 V4, V6 = "198.18.0.2 198.18.0.1", "2001:db8:18::2 2001:db8:18::1"
 INNER = "198.19.0.1/24 2001:db8:19::1/64"
 INNER_UP = ["proto_add_ipv4_address 198.19.0.1 24", "proto_add_ipv6_address 2001:db8:19::1 64"]
-BACKOFF = "gretun: set up again within a minute"
+KEYED = dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1")
+# what gre -i and -o refuse, each refused by the handler instead
+BAD_KEYS = ("4294967296", "01", "-1", "0x10", "1.2.3", "1.2.3.4.5", "256.0.0.1", "1.02.3.4",
+            "1..3.4", "1.2.3.", "key", " 1")
 
 # id: (interface, options, what set-up asks, the device's MTU after it (None
-# for no device), the clock's last start record before and after)
+# for no device), the back-off's record before and after)
 HANDLER_CASES = {
     "ipv4": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", addresses=INNER),
-             up("gtun", f"gre-gtun {V4}", "198.18.0.2", INNER_UP), "1476", None, "100000 0"),
+             up("gtun", f"gre-gtun {V4}", "198.18.0.2", INNER_UP), "1476", None, f"0 {NOW} running"),
     # prefixes default to one address; the MTU given is the MTU set
     "ipv6, bare addresses, mtu": (
         "gtun", dict(peeraddr="2001:db8:18::2", ipaddr="2001:db8:18::1", mtu="1400",
@@ -271,16 +289,17 @@ HANDLER_CASES = {
                           "1456", None, None),
     "name by answer v4": ("gtun", dict(peeraddr="peer4.test"),
                           up("gtun", "gre-gtun 198.18.0.2 0.0.0.0", "198.18.0.2"), "1476", None, None),
-    # a name that does not resolve, or not in ipaddr's family, is an error
-    # tried again at the next set-up, not refused for good
+    # a name that does not resolve, or not in ipaddr's family, is an early
+    # failure, tried again after the back-off's wait
     "unresolved": ("gtun", dict(peeraddr="nowhere.test"),
                    [logged("gtun", "nowhere.test does not resolve"),
-                    "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, None, None),
+                    "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, None, "1 0 failed"),
     "unresolved in family": ("gtun", dict(peeraddr="peer6.test", ipaddr="198.18.0.1"),
-                             [logged("gtun", "peer6.test does not resolve to an IPv4 address"),
-                              "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, None, None),
+                             [*waited("gtun", 2, 10),
+                              logged("gtun", "peer6.test does not resolve to an IPv4 address"),
+                              "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, "2 0 failed", "3 0 failed"),
     "missing peer": ("gtun", dict(ipaddr="198.18.0.1"),
-                     refused("gtun", "MISSING_PEER_ADDRESS", "peeraddr"), None, None, None),
+                     refused("gtun", "MISSING_PEER_ADDRESS", "peeraddr"), None, None, "0 0 setup"),
     "families apart": ("gtun", dict(peeraddr="2001:db8:18::2", ipaddr="198.18.0.1"),
                        refused("gtun", "ADDRESS_FAMILY", "not of one family"), None, None, None),
     # gre-<interface> is 15 characters at most
@@ -299,57 +318,90 @@ HANDLER_CASES = {
     **{f"keepalive {k!r}": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", keepalive=k),
                             refused("gtun", "INVALID_KEEPALIVE", f"keepalive '{k}'"), None, None, None)
        for k in BAD_KEEPALIVES},
-    # set up again within a minute of the last start: 5 s, doubling to
-    # 5 minutes; a start over a minute ago (less the wait before it) waits not
-    "again soon": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
-                   up("gtun", f"gre-gtun {V4}", "198.18.0.2",
-                      waits=[logged("gtun", "gre starts in 5 s"), "sleep 5"]),
-                   "1476", "99990 0", "100005 5"),
-    "again soon, doubled": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
-                            up("gtun", f"gre-gtun {V4}", "198.18.0.2",
-                               waits=[logged("gtun", "gre starts in 80 s"), "sleep 80"]),
-                            "1476", "99990 40", "100080 80"),
-    "again soon, at most": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
-                            up("gtun", f"gre-gtun {V4}", "198.18.0.2",
-                               waits=[logged("gtun", "gre starts in 300 s"), "sleep 300"]),
-                            "1476", "99941 160", "100300 300"),
-    "again late": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
-                   up("gtun", f"gre-gtun {V4}", "198.18.0.2"), "1476", "99940 300", "100000 0"),
-    # a relay that makes no device is ended, which sets the interface up anew
+    # keys as gre -i and -o, after -k; an output key takes 4 bytes of the
+    # MTU, an input key none
+    "keys": ("gtun", dict(KEYED, keepalive="10", ikey="4294967295", okey="0"),
+             up("gtun", f"-k 10 -i 4294967295 -o 0 gre-gtun {V4}", "198.18.0.2"), "1472", None, None),
+    "input key": ("gtun", dict(KEYED, ikey="198.19.0.255"),
+                  up("gtun", f"-i 198.19.0.255 gre-gtun {V4}", "198.18.0.2"), "1476", None, None),
+    "output key v6": ("gtun", dict(peeraddr="2001:db8:18::2", okey="0.0.0.0"),
+                      up("gtun", "-o 0.0.0.0 gre-gtun 2001:db8:18::2 ::", "2001:db8:18::2"),
+                      "1452", None, None),
+    "output key, mtu": ("gtun", dict(KEYED, okey="7", mtu="1400"),
+                        up("gtun", f"-o 7 gre-gtun {V4}", "198.18.0.2"), "1400", None, None),
+    **{f"{which} {k!r}": ("gtun", dict(KEYED, **{which: k}),
+                          refused("gtun", "INVALID_KEY", f"key '{k}' is not a number"), None, None, None)
+       for k in BAD_KEYS for which in ("ikey", "okey")},
+    # after early failures in a row, 5 s, doubling to 5 minutes; the
+    # relay's start is the clock after the wait
+    "after a failure": ("gtun", dict(KEYED), up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                                                waits=waited("gtun", 1, 5)),
+                        "1476", "1 0 failed", f"1 {NOW + 5} running"),
+    "after 4 failures": ("gtun", dict(KEYED), up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                                                 waits=waited("gtun", 4, 40)),
+                         "1476", "4 0 failed", f"4 {NOW + 40} running"),
+    "after 7 failures": ("gtun", dict(KEYED), up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                                                 waits=waited("gtun", 7, 300)),
+                         "1476", "7 0 failed", f"7 {NOW + 300} running"),
+    "after 40 failures": ("gtun", dict(KEYED), up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                                                  waits=waited("gtun", 40, 300)),
+                          "1476", "40 0 failed", None),
+    # a relay that makes no device is ended, an early failure
     "no device": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", NO_DEVICE="1"),
                   up("gtun", f"gre-gtun {V4}", "198.18.0.2")[:2] + ["sleep 1"] * 10
                   + [logged("gtun", "made no device gre-gtun"), "proto_notify_error gtun NO_DEVICE",
-                     "proto_kill_command gtun"], None, None, None),
+                     "proto_kill_command gtun"], None, None, "1 0 failed"),
 }
 
 
-def run_handler(tmp_path, options, *calls):
-    net, run = tmp_path / "net", tmp_path / "run"
-    net.mkdir()
-    run.mkdir()
-    script = "\n".join((HANDLER_STUBS, "INCLUDE_ONLY=1", f". {OPENWRT / 'gretun.sh'}",
-                        f"gretun_sysnet={net}", f"gretun_run={run}",
+def run_handler(tmp_path, options, *calls, stubs=WATCH_STUB):
+    """Runs calls with the handler's functions under the stand-ins, the
+    options set, the clock at NOW unless it runs already; what they print."""
+    net, run, clock = tmp_path / "net", tmp_path / "run", tmp_path / "clock"
+    for folder in (net, run, tmp_path / "sysctl"):
+        folder.mkdir(exist_ok=True)
+    if not clock.exists():
+        clock.write_text(f"{NOW}\n")
+    script = "\n".join((HANDLER_STUBS, "INCLUDE_ONLY=1", f". {OPENWRT / 'gretun.sh'}", stubs,
+                        f"gretun_sysnet={net}", f"gretun_run={run}", f"gretun_sysctl={tmp_path / 'sysctl'}",
+                        f"CLOCK={clock}",
                         *(f"{'' if k.isupper() else 'JSON_'}{k}={shlex.quote(v)}"
                           for k, v in options.items()),
-                        *calls))
+                        *calls, "status=$?", "wait", 'exit "$status"'))
     r = subprocess.run([*SHELL, "-c", script], capture_output=True, text=True, timeout=30)
     assert not r.stderr
     return r.returncode, r.stdout.splitlines(), net
 
 
+def failures(tmp_path, name):
+    record = tmp_path / "run" / f"gretun-{name}.failures"
+    return record.read_text().strip() if record.exists() else None
+
+
 @pytest.mark.parametrize("name,options,calls,mtu,before,after", HANDLER_CASES.values(),
                          ids=HANDLER_CASES.keys())
 def test_handler_setup(tmp_path, name, options, calls, mtu, before, after):
-    start = tmp_path / "run" / f"gretun-{name}.start"
-    prepare = [f"echo {before} >{start}"] if before else []
-    status, lines, net = run_handler(tmp_path, options, *prepare, f"proto_gretun_setup {name}")
+    (tmp_path / "run").mkdir()
+    if before:
+        (tmp_path / "run" / f"gretun-{name}.failures").write_text(before + "\n")
+    status, lines, net = run_handler(tmp_path, options, f"proto_gretun_setup {name}")
     assert matches([line.rstrip() for line in lines], calls), "\n".join(lines)
     # set-up fails exactly when the relay is not up
     assert (status == 0) == bool(mtu)
     device = net / f"gre-{name}"
     assert (device / "mtu").read_text().strip() == mtu if mtu else not (device / "mtu").exists()
     if after:
-        assert start.read_text().strip() == after
+        assert failures(tmp_path, name) == after
+    # with keepalives, routes through the device are unused while its
+    # carrier is off, and the watch follows the carrier for netifd
+    keepalive = mtu and options.get("keepalive")
+    for family in ("ipv4", "ipv6"):
+        linkdown = tmp_path / "sysctl" / family / "conf" / f"gre-{name}" / "ignore_routes_with_linkdown"
+        assert linkdown.read_text() == "1\n" if keepalive else not linkdown.exists()
+    watch = tmp_path / "run" / "watch"
+    addresses = options.get("addresses", "")
+    assert watch.read_text() == f"gretun_watch {name} gre-{name} {addresses}\n" if keepalive \
+        else not watch.exists()
 
 
 def test_handler_options_and_teardown(tmp_path):
@@ -360,5 +412,6 @@ def test_handler_options_and_teardown(tmp_path):
                               "proto_gretun_teardown gtun")
     assert lines == ["proto_config_add_string peeraddr", "proto_config_add_string ipaddr",
                      "proto_config_add_string tunlink", "proto_config_add_int mtu",
-                     "proto_config_add_string keepalive", "proto_config_add_array addresses",
+                     "proto_config_add_string keepalive", "proto_config_add_string ikey",
+                     "proto_config_add_string okey", "proto_config_add_array addresses",
                      "no_device=1 available=1", "proto_kill_command gtun"]
