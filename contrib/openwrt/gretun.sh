@@ -120,10 +120,9 @@ gretun_backoff() {
 	gretun_log "$1" "$failures early failures in a row: gre starts in $wait s"
 	# In the background, so that netifd's SIGTERM at ifdown ends the wait
 	# and the set-up at once and leaves no sleep behind.
+	trap 'kill $!; exit 1' TERM
 	sleep "$wait" &
-	n=$!
-	trap 'kill "$n"; exit 1' TERM
-	wait "$n"
+	wait $!
 	trap - TERM
 }
 

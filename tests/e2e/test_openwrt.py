@@ -415,3 +415,75 @@ def test_handler_options_and_teardown(tmp_path):
                      "proto_config_add_string keepalive", "proto_config_add_string ikey",
                      "proto_config_add_string okey", "proto_config_add_array addresses",
                      "no_device=1 available=1", "proto_kill_command gtun"]
+
+
+def test_failing_name_sets_up_once_per_step(tmp_path):
+    """netifd sets a failed interface up again at once: a name that fails
+    at once gets one set-up per back-off step, 5, 10, 20, 40 s apart, four
+    in the first minute instead of one every few milliseconds."""
+    _, lines, _ = run_handler(
+        tmp_path, dict(peeraddr="nowhere.test"),
+        f"while [ $(date) -lt {NOW + 60} ]; do",
+        'echo "set-up at $(date)"; proto_gretun_setup gtun; proto_gretun_teardown gtun',
+        "done")
+    assert [line for line in lines if line.startswith(("set-up", "sleep"))] == [
+        f"set-up at {NOW}", f"set-up at {NOW}", "sleep 5", f"set-up at {NOW + 5}", "sleep 10",
+        f"set-up at {NOW + 15}", "sleep 20", f"set-up at {NOW + 35}", "sleep 40"]
+    assert lines.count("proto_notify_error gtun PEER_RESOLVE_FAIL") == 5
+
+
+def test_refusal_mended_comes_up_at_once(tmp_path):
+    """A refused setting holds its set-up (no relay, nothing restarted)
+    until netifd tears it down for a changed setting, whose set-up then
+    brings the relay up without a wait."""
+    _, lines, _ = run_handler(tmp_path, dict(KEYED, keepalive="0"), "proto_gretun_setup gtun",
+                              "proto_gretun_teardown gtun", "JSON_keepalive=10",
+                              "proto_gretun_setup gtun")
+    assert matches([line.rstrip() for line in lines],
+                   refused("gtun", "INVALID_KEEPALIVE", "keepalive '0'")
+                   + ["proto_kill_command gtun"]
+                   + up("gtun", f"-k 10 gre-gtun {V4}", "198.18.0.2")), "\n".join(lines)
+
+
+# id: (the record before the set-up, netifd's ERROR at teardown (None: not
+# set), seconds the relay ran, the early failures the next set-up waits for)
+RESTARTS = {
+    # ifdown, ifup or a changed setting: netifd ended the relay itself
+    "ifup soon after a start": (None, None, 10, 0),
+    "ifup after early failures": ("3 0 failed", None, 10, 0),
+    # the relay ended by itself
+    "ended early": (None, "1", 59, 1),
+    "ended early again": ("3 0 failed", "1", 0, 4),
+    "ended after a minute": ("3 0 failed", "1", 60, 0),
+}
+
+
+@pytest.mark.parametrize("before,error,ran,early", RESTARTS.values(), ids=RESTARTS.keys())
+def test_restart_waits_only_after_early_failures(tmp_path, before, error, ran, early):
+    (tmp_path / "run").mkdir()
+    if before:
+        (tmp_path / "run" / "gretun-gtun.failures").write_text(before + "\n")
+    run_handler(tmp_path, dict(KEYED), "proto_gretun_setup gtun", f"echo $(($(date) + {ran})) >$CLOCK",
+                f"{f'ERROR={error} ' if error else ''}proto_gretun_teardown gtun")
+    # a deliberate end leaves no record behind, ifdown included
+    assert failures(tmp_path, "gtun") == (f"{early} 0 failed" if early else None)
+    _, lines, _ = run_handler(tmp_path, dict(KEYED), "proto_gretun_setup gtun")
+    waits = waited("gtun", early, 5 << (early - 1)) if early else ()
+    assert matches([line.rstrip() for line in lines],
+                   up("gtun", f"gre-gtun {V4}", "198.18.0.2", waits=waits)), "\n".join(lines)
+
+
+def test_ifdown_during_the_wait_clears_it(tmp_path):
+    """netifd ends a set-up under way with SIGTERM; one that waits ends at
+    once, and the teardown after it clears the count."""
+    (tmp_path / "run").mkdir()
+    (tmp_path / "run" / "gretun-gtun.failures").write_text("2 0 failed\n")
+    sleeping = tmp_path / "run" / "sleeping"
+    _, lines, _ = run_handler(tmp_path, dict(KEYED), "proto_gretun_setup gtun & setup=$!",
+                              f"until [ -e {sleeping} ]; do :; done",
+                              'kill "$setup"; wait "$setup"; echo "set-up ended: $?"',
+                              "proto_gretun_teardown gtun",
+                              stubs=f"{WATCH_STUB}\nsleep() {{ : >{sleeping}; exec /bin/sleep 2147; }}")
+    # the harness waits for every process it started: the sleep is gone too
+    assert failures(tmp_path, "gtun") is None
+    assert "set-up ended: 1" in lines
