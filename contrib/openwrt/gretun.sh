@@ -180,19 +180,19 @@ gretun_update() {
 # makes a new one, with another ifindex).
 gretun_watch() {
 	local net="$gretun_sysnet/$2" index now carrier ups count up=1
-	read -r index <"$net/ifindex" || return 0
+	read -r index 2>/dev/null <"$net/ifindex" || return 0
 	while sleep 1; do
-		read -r now <"$net/ifindex" || return 0
+		read -r now 2>/dev/null <"$net/ifindex" || return 0
 		[ "$now" = "$index" ] || return 0
 		if [ "$up" = 1 ]; then
-			read -r carrier <"$net/carrier" || continue
+			read -r carrier 2>/dev/null <"$net/carrier" || continue
 			[ "$carrier" = 0 ] || continue
-			read -r ups <"$net/carrier_up_count" || return 0
+			read -r ups 2>/dev/null <"$net/carrier_up_count" || return 0
 			proto_init_update "$2" 0
 			proto_send_update "$1"
 			up=0
 		else
-			read -r count <"$net/carrier_up_count" || return 0
+			read -r count 2>/dev/null <"$net/carrier_up_count" || return 0
 			[ "$count" != "$ups" ] || continue
 			gretun_update "$1" "$2" "$3"
 			up=1

@@ -487,3 +487,48 @@ def test_ifdown_during_the_wait_clears_it(tmp_path):
     # the harness waits for every process it started: the sleep is gone too
     assert failures(tmp_path, "gtun") is None
     assert "set-up ended: 1" in lines
+
+
+# id: (the device's carrier after each second as (carrier, carrier_up_count),
+# None once the device is gone or "new" once another relay's replaced it;
+# what the watch tells netifd)
+LINK_DOWN = ["proto_init_update gre-gtun 0", "proto_send_update gtun"]
+LINK_UP = ["proto_init_update gre-gtun 1", *INNER_UP, "proto_send_update gtun"]
+WATCHES = {
+    "carrier stays": ([(1, 0), (1, 0), None], []),
+    # netifd sets the device down on link-up 0, and its carrier cannot be
+    # read then: the carrier's return shows in carrier_up_count
+    "peer gone and back": ([(1, 0), (0, 0), ("", 0), ("", 1), (1, 1), None], LINK_DOWN + LINK_UP),
+    "gone twice": ([(0, 0), ("", 1), (0, 1), ("", 1), ("", 2), None],
+                   LINK_DOWN + LINK_UP + LINK_DOWN + LINK_UP),
+    # a watch outlived by its relay leaves the next relay's device alone
+    "device replaced": ([(1, 0), "new"], []),
+}
+
+
+@pytest.mark.parametrize("carriers,told", WATCHES.values(), ids=WATCHES.keys())
+def test_watch_tells_netifd_of_the_carrier(tmp_path, carriers, told):
+    """With keepalives, netifd's status shows the interface down while the
+    peer does not answer: the watch sends link-up 0 as the carrier goes
+    and the interface again as it comes back."""
+    device = tmp_path / "net" / "gre-gtun"
+    device.mkdir(parents=True)
+    (device / "ifindex").write_text("7\n")
+    steps = tmp_path / "steps"
+    steps.mkdir()
+    for i, state in enumerate(carriers):
+        if state is None:
+            step = f"rm -r {device}"
+        elif state == "new":
+            step = f"echo 8 >{device}/ifindex"
+        else:
+            step = f"echo {state[0]} >{device}/carrier; echo {state[1]} >{device}/carrier_up_count"
+        (steps / str(i)).write_text(step + "\n")
+    # each second of the watch is the next step; the device read in
+    # between, with the carrier unreadable where it is empty
+    sleep = (f'sleep() {{ _n=$(ls {steps} | sort -n | head -n 1); . "{steps}/$_n"; rm "{steps}/$_n"; '
+             f'[ -s {device}/carrier ] || rm -f {device}/carrier; }}')
+    _, lines, _ = run_handler(tmp_path, {}, f'gretun_watch gtun gre-gtun "{INNER}"; echo "watch ended: $?"',
+                              stubs=sleep)
+    assert lines == told + ["watch ended: 0"]
+    assert not any(steps.iterdir())
