@@ -5,6 +5,7 @@ asks procd for from a UCI file such as the example contrib/openwrt/gre.config;
 and netifd's protocol handler contrib/openwrt/gretun.sh, what its set-up
 asks netifd for from an interface's options."""
 
+import os
 import re
 import shlex
 import shutil
@@ -532,3 +533,39 @@ def test_watch_tells_netifd_of_the_carrier(tmp_path, carriers, told):
                               stubs=sleep)
     assert lines == told + ["watch ended: 0"]
     assert not any(steps.iterdir())
+
+
+# id: (PKG_UPGRADE as opkg sets it, what the prerm does)
+PRERMS = {
+    "remove": ("", ["/etc/init.d/gre disable", "config_load network", "ifdown gtun", "ifdown gtun6",
+                    "/etc/init.d/gre stop"]),
+    # an upgrade keeps the service enabled and the interfaces up; the new
+    # package's files take over
+    "upgrade": ("1", ["/etc/init.d/gre stop"]),
+}
+
+
+@pytest.mark.parametrize("upgrade,calls", PRERMS.values(), ids=PRERMS.keys())
+def test_prerm_stops_and_disables(tmp_path, upgrade, calls):
+    """Removal leaves neither the service's relays nor its boot link, nor
+    an interface whose handler is gone; opkg itself keeps the conffile."""
+    root = tmp_path / "root"
+    (root / "lib").mkdir(parents=True)
+    (root / "etc" / "init.d").mkdir(parents=True)
+    network = """
+config interface 'lan'
+	option proto 'static'
+config interface 'gtun'
+	option proto 'gretun'
+config interface 'gtun6'
+	option proto 'gretun'
+"""
+    (root / "lib" / "functions.sh").write_text(
+        STUBS + shell_state(uci(network)) + '\nifdown() { echo "ifdown $*"; }\n')
+    init = root / "etc" / "init.d" / "gre"
+    init.write_text('#!/bin/sh\necho "/etc/init.d/gre $*"\n')
+    init.chmod(0o755)
+    r = subprocess.run([*SHELL, OPENWRT / "gre.prerm", "remove"], capture_output=True, text=True,
+                       timeout=30, env=dict(os.environ, IPKG_INSTROOT=str(root), PKG_UPGRADE=upgrade))
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.splitlines() == calls
