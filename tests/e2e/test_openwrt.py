@@ -130,6 +130,24 @@ config tunnel 'nokeepalive'
 # what gre -k refuses, each refused by the script instead
 BAD_KEEPALIVES = ("0", "32768", "10,0", "10,256", "x", "10,3,1", ",3", "10,", "-1")
 
+KEYS = """
+config tunnel 'keyed'
+	option remote '198.18.0.2'
+	option local '198.18.0.1'
+	option keepalive '10'
+	option ikey '1'
+	option okey '198.19.0.1'
+config tunnel 'okey'
+	option remote '198.18.0.3'
+	option local '198.18.0.1'
+	option okey '4294967295'
+""" + "".join(f"""
+config tunnel 'badkey{i}'
+	option remote '198.18.0.5'
+	option local '198.18.0.1'
+	option {("ikey", "okey")[i % 2]} '{k}'
+""" for i, k in enumerate(("4294967296", "1.2.3.256")))
+
 REFUSED = """
 config tunnel 'longname'
 	option ifname 'gre-abcdefghijkl'
@@ -162,6 +180,11 @@ CASES = {
     "keepalive": (KEEPALIVES, instance("ka", "-k 10,3 ka", "198.18.0.2", "198.18.0.1")
                   + instance("ka1", "-k 32767 ka1", "198.18.0.3", "198.18.0.1")
                   + instance("nokeepalive", "nokeepalive", "198.18.0.4", "198.18.0.1")),
+    # keys passed as -i and -o after -k; gre's refusals refused here
+    "keys": (KEYS, instance("keyed", "-k 10 -i 1 -o 198.19.0.1 keyed", "198.18.0.2", "198.18.0.1")
+             + instance("okey", "-o 4294967295 okey", "198.18.0.3", "198.18.0.1")
+             + [logged("tunnel badkey0", "key '4294967296' is not a number"),
+                logged("tunnel badkey1", "key '1.2.3.256' is not a number")]),
     # what gre could never start with, said in the log with its reason:
     # an interface name over 15 characters, given or the section's, and a
     # keepalive out of gre's ranges
@@ -176,7 +199,7 @@ CASES = {
 @pytest.mark.parametrize("config,instances", CASES.values(), ids=CASES.keys())
 def test_start_service_asks_procd_for_enabled_tunnels(config, instances):
     script = "\n".join((STUBS, shell_state(uci(config)), f". {OPENWRT / 'gre.init'}",
-                        "start_service", "service_triggers"))
+                        f"handler={OPENWRT / 'gretun.sh'}", "start_service", "service_triggers"))
     r = subprocess.run([*SHELL, "-euc", script], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     assert matches(r.stdout.splitlines(), ["config_load gre", *instances, "reload_trigger gre"]), r.stdout
