@@ -2,8 +2,19 @@
 helpers of procd, UCI and netifd stubbed to record their calls: the
 service script contrib/openwrt/gre.init, the instances its start_service
 asks procd for from a UCI file such as the example contrib/openwrt/gre.config;
-and netifd's protocol handler contrib/openwrt/gretun.sh, what its set-up
-asks netifd for from an interface's options."""
+netifd's protocol handler contrib/openwrt/gretun.sh, what its set-up,
+teardown and carrier watch ask netifd for from an interface's options, on a
+stand-in clock; and the package's prerm, contrib/openwrt/gre.prerm.
+
+What netifd does with those calls is read from its source: a shell
+handler's teardown gets ERROR only when its command ended unasked
+(proto-shell.c, proto_shell_task_cb and proto_shell_handler); an interface
+that proto_block_restart blocked stays down after a reload that changes
+its options (interface.c, interface_change_config and
+interface_handle_config_change), while a set-up still pending is torn down
+and set up anew; link-up 0 takes an interface that is up down in netifd's
+status (proto_shell_update_link, IFPEV_LINK_LOST in
+interface_proto_event_cb)."""
 
 import os
 import re
