@@ -9,8 +9,10 @@
 #		option peeraddr 'peer.example.org'  # or its IPv4 or IPv6 address
 #		option ipaddr '198.18.0.1'          # this router's; empty: any
 #		option tunlink 'wan'                # the interface the tunnel rides on
-#		option mtu '1476'                   # the default; 1456 over IPv6
+#		option mtu '1476'                   # the default; 1456 over IPv6, 4 less with okey
 #		option keepalive '10,3'             # gre -k; empty: none
+#		option ikey '1'                     # gre -i, the key expected; empty: none
+#		option okey '1'                     # gre -o, the key sent; empty: none
 #		list addresses '198.19.0.1/24'
 #		list addresses '2001:db8:19::1/64'
 #
@@ -19,7 +21,9 @@
 # there, gives it its MTU and addresses.  A relay that ends takes the
 # interface down and netifd sets it up again, the addresses with it; the
 # tunnel depends on the route to its peer, so it goes down and comes up
-# with the underlay, the peer's name resolved afresh each time.
+# with the underlay, the peer's name resolved afresh each time.  With
+# keepalives, the interface is down in netifd's status while the peer does
+# not answer, and its routes unused (gretun_watch, gretun_linkdown).
 # ash has local, as dash has.
 # shellcheck shell=dash
 
@@ -32,6 +36,7 @@
 }
 
 gretun_sysnet=/sys/class/net
+gretun_sysctl=/proc/sys/net
 gretun_run=/var/run
 
 # gretun_log CONFIG MESSAGE: to the system log, where ifup's caller and
@@ -42,10 +47,16 @@ gretun_log() {
 
 # gretun_refuse CONFIG CODE MESSAGE: a setting that cannot work, shown as
 # the interface's error and not tried again until the setting changes.
+# netifd's proto_block_restart would keep it down even then: a reload
+# that changes the options reloads a blocked interface but leaves it down
+# (interface_change_config restores autostart only when "auto" changes).
+# So the set-up is held instead, with an idle command in the relay's
+# place: netifd starts nothing new while it waits, and ends it (and so
+# tries afresh) at ifdown, ifup or a reload that changes the options.
 gretun_refuse() {
 	gretun_log "$1" "$3"
 	proto_notify_error "$1" "$2"
-	proto_block_restart "$1"
+	proto_run_command "$1" /bin/sleep 2147483647
 }
 
 # gretun_keepalive SECONDS[,RETRIES]: true if gre -k takes it.
@@ -59,23 +70,144 @@ gretun_keepalive() {
 		[ "$retries" -ge 1 ] && [ "$retries" -le 255 ]
 }
 
-# gretun_backoff CONFIG: a relay set up again within a minute of its last
-# start has failed early (a wrong ipaddr, say): it waits 5 s first, twice
-# as long on each early end after that, up to 5 minutes, so that a setting
-# that cannot work neither fills the log nor keeps the router busy.
+# gretun_key KEY: true if gre -i and -o take it: a number 0..4294967295
+# without leading zeros, or a dotted quad, four numbers 0..255 likewise.
+gretun_key() {
+	case "$1" in
+	*.*.*.*.* | *..* | .* | *.) return 1 ;;
+	*.*.*.*) ;;
+	*) gretun_key_number "$1" 4294967295 ; return ;;
+	esac
+	local part rest="$1."
+	while [ -n "$rest" ]; do
+		part="${rest%%.*}"
+		rest="${rest#*.}"
+		gretun_key_number "$part" 255 || return 1
+	done
+}
+
+# gretun_key_number TEXT MOST: true if TEXT is a number 0..MOST without
+# leading zeros; compared as text of equal length, since a 32-bit shell
+# cannot count to MOST.
+gretun_key_number() {
+	case "$1" in '' | *[!0-9]* | 0?*) return 1 ;; esac
+	[ ${#1} -lt ${#2} ] || { [ ${#1} -eq ${#2} ] && ! expr "x$1" \> "x$2" >/dev/null; }
+}
+
+# The back-off, in gretun-<interface>.failures: how many early failures in
+# a row, when the relay last started, and the phase ("setup" while a
+# set-up is under way, "failed" from a failed one to the next, "running"
+# once the relay runs).  An early failure is a set-up that fails (a name
+# that does not resolve, no device) or a relay that ends within a minute
+# of its start; each one doubles the wait before the next set-up, from
+# 5 s to 5 minutes, so that a setting that keeps failing neither fills the
+# log nor keeps the router busy.  A teardown that follows no failure is
+# someone's ifdown, ifup or changed configuration: it clears the count,
+# and the next set-up starts at once.
+
+# gretun_backoff CONFIG: marks the set-up under way and, after early
+# failures, waits its turn.
 gretun_backoff() {
-	local file="$gretun_run/gretun-$1.start" now last=0 wait=0
-	now=$(date +%s)
-	[ -r "$file" ] && read -r last wait <"$file"
-	if [ $((now - last)) -lt 60 ]; then
-		wait=$((wait ? wait * 2 : 5))
-		[ "$wait" -le 300 ] || wait=300
-		gretun_log "$1" "set up again within a minute of its last start: gre starts in $wait s"
-		sleep "$wait"
+	local file="$gretun_run/gretun-$1.failures" failures=0 started phase wait=5 n=1
+	[ -r "$file" ] && read -r failures started phase <"$file"
+	echo "$failures 0 setup" >"$file"
+	[ "$failures" -gt 0 ] || return 0
+	while [ "$n" -lt "$failures" ] && [ "$wait" -lt 300 ]; do
+		wait=$((wait * 2))
+		n=$((n + 1))
+	done
+	[ "$wait" -le 300 ] || wait=300
+	gretun_log "$1" "$failures early failures in a row: gre starts in $wait s"
+	# In the background, so that netifd's SIGTERM at ifdown ends the wait
+	# and the set-up at once and leaves no sleep behind.
+	trap 'kill $!; exit 1' TERM
+	sleep "$wait" &
+	wait $!
+	trap - TERM
+}
+
+# gretun_failed CONFIG: a set-up failed; its teardown keeps the count.
+gretun_failed() {
+	local file="$gretun_run/gretun-$1.failures" failures=0 started phase
+	[ -r "$file" ] && read -r failures started phase <"$file"
+	echo "$((failures + 1)) 0 failed" >"$file"
+}
+
+# gretun_started CONFIG: the relay starts now.
+gretun_started() {
+	local file="$gretun_run/gretun-$1.failures" failures=0 started phase
+	[ -r "$file" ] && read -r failures started phase <"$file"
+	echo "$failures $(date +%s) running" >"$file"
+}
+
+# gretun_ended CONFIG: at teardown, with netifd's ERROR set when the relay
+# ended by itself: an early end counts, anything else clears the count.
+gretun_ended() {
+	local file="$gretun_run/gretun-$1.failures" failures=0 started=0 phase
+	[ -r "$file" ] && read -r failures started phase <"$file"
+	[ "$phase" = failed ] && return
+	if [ "$phase" = running ] && [ -n "${ERROR-}" ] && [ $(($(date +%s) - started)) -lt 60 ]; then
+		echo "$((failures + 1)) 0 failed" >"$file"
 	else
-		wait=0
+		rm -f "$file"
 	fi
-	echo "$((now + wait)) $wait" >"$file"
+}
+
+# gretun_update CONFIG DEVICE ADDRESSES: tells netifd the interface is up
+# on DEVICE with ADDRESSES (each with its prefix length or alone).
+gretun_update() {
+	local address
+	proto_init_update "$2" 1
+	for address in $3; do
+		case "$address" in
+		*:*/*) proto_add_ipv6_address "${address%/*}" "${address##*/}" ;;
+		*:*) proto_add_ipv6_address "$address" 128 ;;
+		*/*) proto_add_ipv4_address "${address%/*}" "${address##*/}" ;;
+		*) proto_add_ipv4_address "$address" 32 ;;
+		esac
+	done
+	proto_send_update "$1"
+}
+
+# gretun_watch CONFIG DEVICE ADDRESSES: with keepalives, gre turns the
+# carrier off while the peer does not answer.  netifd does not follow a
+# no-device protocol's carrier, so this tells it, once a second: link-up 0
+# when the carrier goes (netifd's "lost the connection": the interface is
+# down in its status and hotplug, its addresses and routes taken out, the
+# device set down), and the interface again when it comes back.  While
+# the device is down its carrier cannot be read, so its return shows as
+# a new carrier_up_count.  The watch ends with its device (a new relay
+# makes a new one, with another ifindex).
+gretun_watch() {
+	local net="$gretun_sysnet/$2" index now carrier ups count up=1
+	read -r index 2>/dev/null <"$net/ifindex" || return 0
+	while sleep 1; do
+		read -r now 2>/dev/null <"$net/ifindex" || return 0
+		[ "$now" = "$index" ] || return 0
+		if [ "$up" = 1 ]; then
+			read -r carrier 2>/dev/null <"$net/carrier" || continue
+			[ "$carrier" = 0 ] || continue
+			read -r ups 2>/dev/null <"$net/carrier_up_count" || return 0
+			proto_init_update "$2" 0
+			proto_send_update "$1"
+			up=0
+		else
+			read -r count 2>/dev/null <"$net/carrier_up_count" || return 0
+			[ "$count" != "$ups" ] || continue
+			gretun_update "$1" "$2" "$3"
+			up=1
+		fi
+	done
+}
+
+# gretun_linkdown DEVICE: the kernel leaves routes through a device
+# without carrier in use unless told to skip them, as failover needs.
+gretun_linkdown() {
+	local family
+	for family in ipv4 ipv6; do
+		[ ! -d "$gretun_sysctl/$family/conf/$1" ] ||
+			echo 1 >"$gretun_sysctl/$family/conf/$1/ignore_routes_with_linkdown"
+	done
 }
 
 proto_gretun_init_config() {
@@ -91,16 +223,19 @@ proto_gretun_init_config() {
 	proto_config_add_string tunlink
 	proto_config_add_int mtu
 	proto_config_add_string keepalive
+	proto_config_add_string ikey
+	proto_config_add_string okey
 	proto_config_add_array addresses
 }
 
 proto_gretun_setup() {
 	local config="$1" dev="gre-$1"
-	local peeraddr ipaddr tunlink mtu keepalive addresses
-	local family peerfamily remote localaddr address tries=0
-	json_get_vars peeraddr ipaddr tunlink mtu keepalive
+	local peeraddr ipaddr tunlink mtu keepalive ikey okey addresses
+	local family peerfamily remote localaddr headers key tries=0
+	json_get_vars peeraddr ipaddr tunlink mtu keepalive ikey okey
 	json_get_values addresses addresses
 
+	gretun_backoff "$config"
 	if [ ${#dev} -gt 15 ]; then
 		gretun_refuse "$config" IFNAME_TOO_LONG \
 			"device $dev is over 15 characters: name the interface with at most 11"
@@ -115,6 +250,13 @@ proto_gretun_setup() {
 			"keepalive '$keepalive' is not SECONDS[,RETRIES], 1..32767 and 1..255"
 		return 1
 	fi
+	for key in "$ikey" "$okey"; do
+		if [ -n "$key" ] && ! gretun_key "$key"; then
+			gretun_refuse "$config" INVALID_KEY \
+				"key '$key' is not a number 0..4294967295 or a dotted quad"
+			return 1
+		fi
+	done
 
 	# The local address decides the family; without one, the peer does.
 	case "$ipaddr" in
@@ -128,9 +270,11 @@ proto_gretun_setup() {
 	*[!0-9.]*) remote=$(resolveip ${family:+"-$family"} -t 10 "$peeraddr" | head -n 1) ;;
 	esac
 	if [ -z "$remote" ]; then
-		# Not refused: the name may resolve on the next ifup or wan change.
+		# Not refused: the name may resolve later, so it is tried again
+		# after the back-off's wait.
 		gretun_log "$config" "peeraddr $peeraddr does not resolve${family:+ to an IPv$family address}"
 		proto_notify_error "$config" PEER_RESOLVE_FAIL
+		gretun_failed "$config"
 		return 1
 	fi
 	case "$remote" in
@@ -142,18 +286,22 @@ proto_gretun_setup() {
 			"peeraddr $remote and ipaddr $ipaddr are not of one family"
 		return 1
 	fi
+	# The MTU leaves room for the outer header and GRE's 4 bytes.
 	if [ "$family" = 6 ]; then
 		localaddr="${ipaddr:-::}"
-		mtu="${mtu:-1456}"
+		headers=44
 	else
 		localaddr="${ipaddr:-0.0.0.0}"
-		mtu="${mtu:-1476}"
+		headers=24
 	fi
+	# An output key makes every GRE header sent 4 bytes longer.
+	[ -z "$okey" ] || headers=$((headers + 4))
+	mtu="${mtu:-$((1500 - headers))}"
 
 	proto_add_host_dependency "$config" "$remote" "$tunlink"
-	gretun_backoff "$config"
+	gretun_started "$config"
 	proto_run_command "$config" /usr/sbin/gre -f ${keepalive:+-k "$keepalive"} \
-		"$dev" "$remote" "$localaddr"
+		${ikey:+-i "$ikey"} ${okey:+-o "$okey"} "$dev" "$remote" "$localaddr"
 
 	# gre makes its device at once; a relay that ends before that is
 	# netifd's to see, which then stops this set-up.
@@ -161,6 +309,7 @@ proto_gretun_setup() {
 		if [ "$tries" -ge 10 ]; then
 			gretun_log "$config" "gre made no device $dev in 10 s"
 			proto_notify_error "$config" NO_DEVICE
+			gretun_failed "$config"
 			proto_kill_command "$config"
 			return 1
 		fi
@@ -168,19 +317,13 @@ proto_gretun_setup() {
 		sleep 1
 	done
 	echo "$mtu" >"$gretun_sysnet/$dev/mtu"
-	proto_init_update "$dev" 1
-	for address in $addresses; do
-		case "$address" in
-		*:*/*) proto_add_ipv6_address "${address%/*}" "${address##*/}" ;;
-		*:*) proto_add_ipv6_address "$address" 128 ;;
-		*/*) proto_add_ipv4_address "${address%/*}" "${address##*/}" ;;
-		*) proto_add_ipv4_address "$address" 32 ;;
-		esac
-	done
-	proto_send_update "$config"
+	[ -z "$keepalive" ] || gretun_linkdown "$dev"
+	gretun_update "$config" "$dev" "$addresses"
+	[ -z "$keepalive" ] || gretun_watch "$config" "$dev" "$addresses" </dev/null >/dev/null 2>&1 &
 }
 
 proto_gretun_teardown() {
+	gretun_ended "$1"
 	proto_kill_command "$1"
 }
 

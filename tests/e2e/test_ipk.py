@@ -92,6 +92,11 @@ def test_package(tmp_path, arch, target):
     assert (fields["Package"], fields["Version"], fields["Architecture"]) == ("gre", VERSION, arch)
     assert "kmod-tun" in re.split(r",\s*", fields["Depends"])
     assert (tmp_path / "control" / "conffiles").read_text() == "/etc/config/gre\n"
+    # the prerm that stops and disables the service, run by opkg
+    control = listing(tmp_path / "control.tar.gz")
+    assert {path for path in control if not path.endswith("/")} == {"./control", "./conffiles", "./prerm"}
+    assert control["./prerm"][0] == "-rwxr-xr-x"
+    assert (tmp_path / "control" / "prerm").read_bytes() == (OPENWRT / "gre.prerm").read_bytes()
 
     data = listing(tmp_path / "data.tar.gz")
     files = {path[2:]: mode for path, (mode, _) in data.items() if not path.endswith("/")}

@@ -2,9 +2,21 @@
 helpers of procd, UCI and netifd stubbed to record their calls: the
 service script contrib/openwrt/gre.init, the instances its start_service
 asks procd for from a UCI file such as the example contrib/openwrt/gre.config;
-and netifd's protocol handler contrib/openwrt/gretun.sh, what its set-up
-asks netifd for from an interface's options."""
+netifd's protocol handler contrib/openwrt/gretun.sh, what its set-up,
+teardown and carrier watch ask netifd for from an interface's options, on a
+stand-in clock; and the package's prerm, contrib/openwrt/gre.prerm.
 
+What netifd does with those calls is read from its source: a shell
+handler's teardown gets ERROR only when its command ended unasked
+(proto-shell.c, proto_shell_task_cb and proto_shell_handler); an interface
+that proto_block_restart blocked stays down after a reload that changes
+its options (interface.c, interface_change_config and
+interface_handle_config_change), while a set-up still pending is torn down
+and set up anew; link-up 0 takes an interface that is up down in netifd's
+status (proto_shell_update_link, IFPEV_LINK_LOST in
+interface_proto_event_cb)."""
+
+import os
 import re
 import shlex
 import shutil
@@ -129,6 +141,24 @@ config tunnel 'nokeepalive'
 # what gre -k refuses, each refused by the script instead
 BAD_KEEPALIVES = ("0", "32768", "10,0", "10,256", "x", "10,3,1", ",3", "10,", "-1")
 
+KEYS = """
+config tunnel 'keyed'
+	option remote '198.18.0.2'
+	option local '198.18.0.1'
+	option keepalive '10'
+	option ikey '1'
+	option okey '198.19.0.1'
+config tunnel 'okey'
+	option remote '198.18.0.3'
+	option local '198.18.0.1'
+	option okey '4294967295'
+""" + "".join(f"""
+config tunnel 'badkey{i}'
+	option remote '198.18.0.5'
+	option local '198.18.0.1'
+	option {("ikey", "okey")[i % 2]} '{k}'
+""" for i, k in enumerate(("4294967296", "1.2.3.256")))
+
 REFUSED = """
 config tunnel 'longname'
 	option ifname 'gre-abcdefghijkl'
@@ -161,6 +191,11 @@ CASES = {
     "keepalive": (KEEPALIVES, instance("ka", "-k 10,3 ka", "198.18.0.2", "198.18.0.1")
                   + instance("ka1", "-k 32767 ka1", "198.18.0.3", "198.18.0.1")
                   + instance("nokeepalive", "nokeepalive", "198.18.0.4", "198.18.0.1")),
+    # keys passed as -i and -o after -k; gre's refusals refused here
+    "keys": (KEYS, instance("keyed", "-k 10 -i 1 -o 198.19.0.1 keyed", "198.18.0.2", "198.18.0.1")
+             + instance("okey", "-o 4294967295 okey", "198.18.0.3", "198.18.0.1")
+             + [logged("tunnel badkey0", "key '4294967296' is not a number"),
+                logged("tunnel badkey1", "key '1.2.3.256' is not a number")]),
     # what gre could never start with, said in the log with its reason:
     # an interface name over 15 characters, given or the section's, and a
     # keepalive out of gre's ranges
@@ -175,7 +210,7 @@ CASES = {
 @pytest.mark.parametrize("config,instances", CASES.values(), ids=CASES.keys())
 def test_start_service_asks_procd_for_enabled_tunnels(config, instances):
     script = "\n".join((STUBS, shell_state(uci(config)), f". {OPENWRT / 'gre.init'}",
-                        "start_service", "service_triggers"))
+                        f"handler={OPENWRT / 'gretun.sh'}", "start_service", "service_triggers"))
     r = subprocess.run([*SHELL, "-euc", script], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     assert matches(r.stdout.splitlines(), ["config_load gre", *instances, "reload_trigger gre"]), r.stdout
@@ -188,21 +223,24 @@ def test_start_service_asks_procd_for_enabled_tunnels(config, instances):
 # netifd's helpers of /lib/netifd/netifd-proto.sh and jshn that the handler
 # calls, each printing its call; the interface's options come as JSON_<name>.
 # gre's part is played by proto_run_command, which makes the device's
-# folder as the relay makes the device (unless NO_DEVICE is set); a small
-# DNS answers resolveip: peer.test has an IPv6 and an IPv4 address, the
-# IPv6 one first as getaddrinfo orders them, peer4.test and peer6.test one
-# of a family.  The clock is NOW.
+# folders in sysfs and procfs as the relay makes the device (unless
+# NO_DEVICE is set); a small DNS answers resolveip: peer.test has an IPv6
+# and an IPv4 address, the IPv6 one first as getaddrinfo orders them,
+# peer4.test and peer6.test one of a family.  The clock is the file CLOCK,
+# which sleep moves on; gretun_watch, which would run in the background,
+# only says what it was given.
 RECORDED = ("proto_config_add_string", "proto_config_add_int", "proto_config_add_array",
             "proto_notify_error", "proto_block_restart", "proto_add_host_dependency",
             "proto_kill_command", "proto_init_update", "proto_add_ipv4_address",
-            "proto_add_ipv6_address", "proto_send_update", "logger", "sleep")
+            "proto_add_ipv6_address", "proto_send_update", "logger")
 HANDLER_STUBS = "\n".join(f'{f}() {{ echo "{f} $*"; }}' for f in RECORDED) + r"""
 json_get_vars() { for _v; do eval "$_v=\${JSON_$_v-}"; done; }
 json_get_values() { eval "$1=\${JSON_$2-}"; }
 proto_run_command() {
 	echo "proto_run_command $*"
+	[ "$2" = /usr/sbin/gre ] && [ -z "${NO_DEVICE-}" ] || return 0
 	eval "_dev=\${$(($# - 2))}"
-	[ -n "${NO_DEVICE-}" ] || mkdir -p "$gretun_sysnet/$_dev"
+	mkdir -p "$gretun_sysnet/$_dev" "$gretun_sysctl/ipv4/conf/$_dev" "$gretun_sysctl/ipv6/conf/$_dev"
 }
 resolveip() {
 	_family=
@@ -219,32 +257,47 @@ resolveip() {
 	"-4 peer4.test"|" peer4.test") echo 198.18.0.2 ;;
 	esac
 }
-date() { echo "$NOW"; }
-NOW=100000
+date() { cat "$CLOCK"; }
+sleep() {
+	echo "sleep $*"
+	echo $(($(cat "$CLOCK") + $1)) >"$CLOCK"
+}
 """
+WATCH_STUB = 'gretun_watch() { echo "gretun_watch $*" >"$gretun_run/watch"; }'
+NOW = 100000
 
 
 def up(name, gre_args, remote, addresses=(), tunlink="", waits=()):
     """What a set-up that brings the relay up asks of netifd, in order."""
-    return [f"proto_add_host_dependency {name} {remote} {tunlink}".rstrip(), *waits,
+    return [*waits, f"proto_add_host_dependency {name} {remote} {tunlink}".rstrip(),
             f"proto_run_command {name} /usr/sbin/gre -f {gre_args}",
             f"proto_init_update gre-{name} 1", *addresses, f"proto_send_update {name}"]
 
 
 def refused(name, code, reason):
-    return [logged(name, reason), f"proto_notify_error {name} {code}", f"proto_block_restart {name}"]
+    """A setting that cannot work: said, shown, and the set-up held."""
+    return [logged(name, reason), f"proto_notify_error {name} {code}",
+            f"proto_run_command {name} /bin/sleep 2147483647"]
+
+
+def waited(name, failures, seconds):
+    return [logged(name, f"{failures} early failures in a row: gre starts in {seconds} s"),
+            f"sleep {seconds}"]
 
 
 V4, V6 = "198.18.0.2 198.18.0.1", "2001:db8:18::2 2001:db8:18::1"
 INNER = "198.19.0.1/24 2001:db8:19::1/64"
 INNER_UP = ["proto_add_ipv4_address 198.19.0.1 24", "proto_add_ipv6_address 2001:db8:19::1 64"]
-BACKOFF = "gretun: set up again within a minute"
+KEYED = dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1")
+# what gre -i and -o refuse, each refused by the handler instead
+BAD_KEYS = ("4294967296", "01", "-1", "0x10", "1.2.3", "1.2.3.4.5", "256.0.0.1", "1.02.3.4",
+            "1..3.4", "1.2.3.", "key", " 1")
 
 # id: (interface, options, what set-up asks, the device's MTU after it (None
-# for no device), the clock's last start record before and after)
+# for no device), the back-off's record before and after)
 HANDLER_CASES = {
     "ipv4": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", addresses=INNER),
-             up("gtun", f"gre-gtun {V4}", "198.18.0.2", INNER_UP), "1476", None, "100000 0"),
+             up("gtun", f"gre-gtun {V4}", "198.18.0.2", INNER_UP), "1476", None, f"0 {NOW} running"),
     # prefixes default to one address; the MTU given is the MTU set
     "ipv6, bare addresses, mtu": (
         "gtun", dict(peeraddr="2001:db8:18::2", ipaddr="2001:db8:18::1", mtu="1400",
@@ -271,16 +324,17 @@ HANDLER_CASES = {
                           "1456", None, None),
     "name by answer v4": ("gtun", dict(peeraddr="peer4.test"),
                           up("gtun", "gre-gtun 198.18.0.2 0.0.0.0", "198.18.0.2"), "1476", None, None),
-    # a name that does not resolve, or not in ipaddr's family, is an error
-    # tried again at the next set-up, not refused for good
+    # a name that does not resolve, or not in ipaddr's family, is an early
+    # failure, tried again after the back-off's wait
     "unresolved": ("gtun", dict(peeraddr="nowhere.test"),
                    [logged("gtun", "nowhere.test does not resolve"),
-                    "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, None, None),
+                    "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, None, "1 0 failed"),
     "unresolved in family": ("gtun", dict(peeraddr="peer6.test", ipaddr="198.18.0.1"),
-                             [logged("gtun", "peer6.test does not resolve to an IPv4 address"),
-                              "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, None, None),
+                             [*waited("gtun", 2, 10),
+                              logged("gtun", "peer6.test does not resolve to an IPv4 address"),
+                              "proto_notify_error gtun PEER_RESOLVE_FAIL"], None, "2 0 failed", "3 0 failed"),
     "missing peer": ("gtun", dict(ipaddr="198.18.0.1"),
-                     refused("gtun", "MISSING_PEER_ADDRESS", "peeraddr"), None, None, None),
+                     refused("gtun", "MISSING_PEER_ADDRESS", "peeraddr"), None, None, "0 0 setup"),
     "families apart": ("gtun", dict(peeraddr="2001:db8:18::2", ipaddr="198.18.0.1"),
                        refused("gtun", "ADDRESS_FAMILY", "not of one family"), None, None, None),
     # gre-<interface> is 15 characters at most
@@ -299,57 +353,90 @@ HANDLER_CASES = {
     **{f"keepalive {k!r}": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", keepalive=k),
                             refused("gtun", "INVALID_KEEPALIVE", f"keepalive '{k}'"), None, None, None)
        for k in BAD_KEEPALIVES},
-    # set up again within a minute of the last start: 5 s, doubling to
-    # 5 minutes; a start over a minute ago (less the wait before it) waits not
-    "again soon": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
-                   up("gtun", f"gre-gtun {V4}", "198.18.0.2",
-                      waits=[logged("gtun", "gre starts in 5 s"), "sleep 5"]),
-                   "1476", "99990 0", "100005 5"),
-    "again soon, doubled": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
-                            up("gtun", f"gre-gtun {V4}", "198.18.0.2",
-                               waits=[logged("gtun", "gre starts in 80 s"), "sleep 80"]),
-                            "1476", "99990 40", "100080 80"),
-    "again soon, at most": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
-                            up("gtun", f"gre-gtun {V4}", "198.18.0.2",
-                               waits=[logged("gtun", "gre starts in 300 s"), "sleep 300"]),
-                            "1476", "99941 160", "100300 300"),
-    "again late": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1"),
-                   up("gtun", f"gre-gtun {V4}", "198.18.0.2"), "1476", "99940 300", "100000 0"),
-    # a relay that makes no device is ended, which sets the interface up anew
+    # keys as gre -i and -o, after -k; an output key takes 4 bytes of the
+    # MTU, an input key none
+    "keys": ("gtun", dict(KEYED, keepalive="10", ikey="4294967295", okey="0"),
+             up("gtun", f"-k 10 -i 4294967295 -o 0 gre-gtun {V4}", "198.18.0.2"), "1472", None, None),
+    "input key": ("gtun", dict(KEYED, ikey="198.19.0.255"),
+                  up("gtun", f"-i 198.19.0.255 gre-gtun {V4}", "198.18.0.2"), "1476", None, None),
+    "output key v6": ("gtun", dict(peeraddr="2001:db8:18::2", okey="0.0.0.0"),
+                      up("gtun", "-o 0.0.0.0 gre-gtun 2001:db8:18::2 ::", "2001:db8:18::2"),
+                      "1452", None, None),
+    "output key, mtu": ("gtun", dict(KEYED, okey="7", mtu="1400"),
+                        up("gtun", f"-o 7 gre-gtun {V4}", "198.18.0.2"), "1400", None, None),
+    **{f"{which} {k!r}": ("gtun", dict(KEYED, **{which: k}),
+                          refused("gtun", "INVALID_KEY", f"key '{k}' is not a number"), None, None, None)
+       for k in BAD_KEYS for which in ("ikey", "okey")},
+    # after early failures in a row, 5 s, doubling to 5 minutes; the
+    # relay's start is the clock after the wait
+    "after a failure": ("gtun", dict(KEYED), up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                                                waits=waited("gtun", 1, 5)),
+                        "1476", "1 0 failed", f"1 {NOW + 5} running"),
+    "after 4 failures": ("gtun", dict(KEYED), up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                                                 waits=waited("gtun", 4, 40)),
+                         "1476", "4 0 failed", f"4 {NOW + 40} running"),
+    "after 7 failures": ("gtun", dict(KEYED), up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                                                 waits=waited("gtun", 7, 300)),
+                         "1476", "7 0 failed", f"7 {NOW + 300} running"),
+    "after 40 failures": ("gtun", dict(KEYED), up("gtun", f"gre-gtun {V4}", "198.18.0.2",
+                                                  waits=waited("gtun", 40, 300)),
+                          "1476", "40 0 failed", None),
+    # a relay that makes no device is ended, an early failure
     "no device": ("gtun", dict(peeraddr="198.18.0.2", ipaddr="198.18.0.1", NO_DEVICE="1"),
                   up("gtun", f"gre-gtun {V4}", "198.18.0.2")[:2] + ["sleep 1"] * 10
                   + [logged("gtun", "made no device gre-gtun"), "proto_notify_error gtun NO_DEVICE",
-                     "proto_kill_command gtun"], None, None, None),
+                     "proto_kill_command gtun"], None, None, "1 0 failed"),
 }
 
 
-def run_handler(tmp_path, options, *calls):
-    net, run = tmp_path / "net", tmp_path / "run"
-    net.mkdir()
-    run.mkdir()
-    script = "\n".join((HANDLER_STUBS, "INCLUDE_ONLY=1", f". {OPENWRT / 'gretun.sh'}",
-                        f"gretun_sysnet={net}", f"gretun_run={run}",
+def run_handler(tmp_path, options, *calls, stubs=WATCH_STUB):
+    """Runs calls with the handler's functions under the stand-ins, the
+    options set, the clock at NOW unless it runs already; what they print."""
+    net, run, clock = tmp_path / "net", tmp_path / "run", tmp_path / "clock"
+    for folder in (net, run, tmp_path / "sysctl"):
+        folder.mkdir(exist_ok=True)
+    if not clock.exists():
+        clock.write_text(f"{NOW}\n")
+    script = "\n".join((HANDLER_STUBS, "INCLUDE_ONLY=1", f". {OPENWRT / 'gretun.sh'}", stubs,
+                        f"gretun_sysnet={net}", f"gretun_run={run}", f"gretun_sysctl={tmp_path / 'sysctl'}",
+                        f"CLOCK={clock}",
                         *(f"{'' if k.isupper() else 'JSON_'}{k}={shlex.quote(v)}"
                           for k, v in options.items()),
-                        *calls))
+                        *calls, "status=$?", "wait", 'exit "$status"'))
     r = subprocess.run([*SHELL, "-c", script], capture_output=True, text=True, timeout=30)
     assert not r.stderr
     return r.returncode, r.stdout.splitlines(), net
 
 
+def failures(tmp_path, name):
+    record = tmp_path / "run" / f"gretun-{name}.failures"
+    return record.read_text().strip() if record.exists() else None
+
+
 @pytest.mark.parametrize("name,options,calls,mtu,before,after", HANDLER_CASES.values(),
                          ids=HANDLER_CASES.keys())
 def test_handler_setup(tmp_path, name, options, calls, mtu, before, after):
-    start = tmp_path / "run" / f"gretun-{name}.start"
-    prepare = [f"echo {before} >{start}"] if before else []
-    status, lines, net = run_handler(tmp_path, options, *prepare, f"proto_gretun_setup {name}")
+    (tmp_path / "run").mkdir()
+    if before:
+        (tmp_path / "run" / f"gretun-{name}.failures").write_text(before + "\n")
+    status, lines, net = run_handler(tmp_path, options, f"proto_gretun_setup {name}")
     assert matches([line.rstrip() for line in lines], calls), "\n".join(lines)
     # set-up fails exactly when the relay is not up
     assert (status == 0) == bool(mtu)
     device = net / f"gre-{name}"
     assert (device / "mtu").read_text().strip() == mtu if mtu else not (device / "mtu").exists()
     if after:
-        assert start.read_text().strip() == after
+        assert failures(tmp_path, name) == after
+    # with keepalives, routes through the device are unused while its
+    # carrier is off, and the watch follows the carrier for netifd
+    keepalive = mtu and options.get("keepalive")
+    for family in ("ipv4", "ipv6"):
+        linkdown = tmp_path / "sysctl" / family / "conf" / f"gre-{name}" / "ignore_routes_with_linkdown"
+        assert linkdown.read_text() == "1\n" if keepalive else not linkdown.exists()
+    watch = tmp_path / "run" / "watch"
+    addresses = options.get("addresses", "")
+    assert watch.read_text() == f"gretun_watch {name} gre-{name} {addresses}\n" if keepalive \
+        else not watch.exists()
 
 
 def test_handler_options_and_teardown(tmp_path):
@@ -360,5 +447,159 @@ def test_handler_options_and_teardown(tmp_path):
                               "proto_gretun_teardown gtun")
     assert lines == ["proto_config_add_string peeraddr", "proto_config_add_string ipaddr",
                      "proto_config_add_string tunlink", "proto_config_add_int mtu",
-                     "proto_config_add_string keepalive", "proto_config_add_array addresses",
+                     "proto_config_add_string keepalive", "proto_config_add_string ikey",
+                     "proto_config_add_string okey", "proto_config_add_array addresses",
                      "no_device=1 available=1", "proto_kill_command gtun"]
+
+
+def test_failing_name_sets_up_once_per_step(tmp_path):
+    """netifd sets a failed interface up again at once: a name that fails
+    at once gets one set-up per back-off step, 5, 10, 20, 40 s apart, four
+    in the first minute instead of one every few milliseconds."""
+    _, lines, _ = run_handler(
+        tmp_path, dict(peeraddr="nowhere.test"),
+        f"while [ $(date) -lt {NOW + 60} ]; do",
+        'echo "set-up at $(date)"; proto_gretun_setup gtun; proto_gretun_teardown gtun',
+        "done")
+    assert [line for line in lines if line.startswith(("set-up", "sleep"))] == [
+        f"set-up at {NOW}", f"set-up at {NOW}", "sleep 5", f"set-up at {NOW + 5}", "sleep 10",
+        f"set-up at {NOW + 15}", "sleep 20", f"set-up at {NOW + 35}", "sleep 40"]
+    assert lines.count("proto_notify_error gtun PEER_RESOLVE_FAIL") == 5
+
+
+def test_refusal_mended_comes_up_at_once(tmp_path):
+    """A refused setting holds its set-up (no relay, nothing restarted)
+    until netifd tears it down for a changed setting, whose set-up then
+    brings the relay up without a wait."""
+    _, lines, _ = run_handler(tmp_path, dict(KEYED, keepalive="0"), "proto_gretun_setup gtun",
+                              "proto_gretun_teardown gtun", "JSON_keepalive=10",
+                              "proto_gretun_setup gtun")
+    assert matches([line.rstrip() for line in lines],
+                   refused("gtun", "INVALID_KEEPALIVE", "keepalive '0'")
+                   + ["proto_kill_command gtun"]
+                   + up("gtun", f"-k 10 gre-gtun {V4}", "198.18.0.2")), "\n".join(lines)
+
+
+# id: (the record before the set-up, netifd's ERROR at teardown (None: not
+# set), seconds the relay ran, the early failures the next set-up waits for)
+RESTARTS = {
+    # ifdown, ifup or a changed setting: netifd ended the relay itself
+    "ifup soon after a start": (None, None, 10, 0),
+    "ifup after early failures": ("3 0 failed", None, 10, 0),
+    # the relay ended by itself
+    "ended early": (None, "1", 59, 1),
+    "ended early again": ("3 0 failed", "1", 0, 4),
+    "ended after a minute": ("3 0 failed", "1", 60, 0),
+}
+
+
+@pytest.mark.parametrize("before,error,ran,early", RESTARTS.values(), ids=RESTARTS.keys())
+def test_restart_waits_only_after_early_failures(tmp_path, before, error, ran, early):
+    (tmp_path / "run").mkdir()
+    if before:
+        (tmp_path / "run" / "gretun-gtun.failures").write_text(before + "\n")
+    run_handler(tmp_path, dict(KEYED), "proto_gretun_setup gtun", f"echo $(($(date) + {ran})) >$CLOCK",
+                f"{f'ERROR={error} ' if error else ''}proto_gretun_teardown gtun")
+    # a deliberate end leaves no record behind, ifdown included
+    assert failures(tmp_path, "gtun") == (f"{early} 0 failed" if early else None)
+    _, lines, _ = run_handler(tmp_path, dict(KEYED), "proto_gretun_setup gtun")
+    waits = waited("gtun", early, 5 << (early - 1)) if early else ()
+    assert matches([line.rstrip() for line in lines],
+                   up("gtun", f"gre-gtun {V4}", "198.18.0.2", waits=waits)), "\n".join(lines)
+
+
+def test_ifdown_during_the_wait_clears_it(tmp_path):
+    """netifd ends a set-up under way with SIGTERM; one that waits ends at
+    once, and the teardown after it clears the count."""
+    (tmp_path / "run").mkdir()
+    (tmp_path / "run" / "gretun-gtun.failures").write_text("2 0 failed\n")
+    sleeping = tmp_path / "run" / "sleeping"
+    _, lines, _ = run_handler(tmp_path, dict(KEYED), "proto_gretun_setup gtun & setup=$!",
+                              f"until [ -e {sleeping} ]; do :; done",
+                              'kill "$setup"; wait "$setup"; echo "set-up ended: $?"',
+                              "proto_gretun_teardown gtun",
+                              stubs=f"{WATCH_STUB}\nsleep() {{ : >{sleeping}; exec /bin/sleep 2147; }}")
+    # the harness waits for every process it started: the sleep is gone too
+    assert failures(tmp_path, "gtun") is None
+    assert "set-up ended: 1" in lines
+
+
+# id: (the device's carrier after each second as (carrier, carrier_up_count),
+# None once the device is gone or "new" once another relay's replaced it;
+# what the watch tells netifd)
+LINK_DOWN = ["proto_init_update gre-gtun 0", "proto_send_update gtun"]
+LINK_UP = ["proto_init_update gre-gtun 1", *INNER_UP, "proto_send_update gtun"]
+WATCHES = {
+    "carrier stays": ([(1, 0), (1, 0), None], []),
+    # netifd sets the device down on link-up 0, and its carrier cannot be
+    # read then: the carrier's return shows in carrier_up_count
+    "peer gone and back": ([(1, 0), (0, 0), ("", 0), ("", 1), (1, 1), None], LINK_DOWN + LINK_UP),
+    "gone twice": ([(0, 0), ("", 1), (0, 1), ("", 1), ("", 2), None],
+                   LINK_DOWN + LINK_UP + LINK_DOWN + LINK_UP),
+    # a watch outlived by its relay leaves the next relay's device alone
+    "device replaced": ([(1, 0), "new"], []),
+}
+
+
+@pytest.mark.parametrize("carriers,told", WATCHES.values(), ids=WATCHES.keys())
+def test_watch_tells_netifd_of_the_carrier(tmp_path, carriers, told):
+    """With keepalives, netifd's status shows the interface down while the
+    peer does not answer: the watch sends link-up 0 as the carrier goes
+    and the interface again as it comes back."""
+    device = tmp_path / "net" / "gre-gtun"
+    device.mkdir(parents=True)
+    (device / "ifindex").write_text("7\n")
+    steps = tmp_path / "steps"
+    steps.mkdir()
+    for i, state in enumerate(carriers):
+        if state is None:
+            step = f"rm -r {device}"
+        elif state == "new":
+            step = f"echo 8 >{device}/ifindex"
+        else:
+            step = f"echo {state[0]} >{device}/carrier; echo {state[1]} >{device}/carrier_up_count"
+        (steps / str(i)).write_text(step + "\n")
+    # each second of the watch is the next step; the device read in
+    # between, with the carrier unreadable where it is empty
+    sleep = (f'sleep() {{ _n=$(ls {steps} | sort -n | head -n 1); . "{steps}/$_n"; rm "{steps}/$_n"; '
+             f'[ -s {device}/carrier ] || rm -f {device}/carrier; }}')
+    _, lines, _ = run_handler(tmp_path, {}, f'gretun_watch gtun gre-gtun "{INNER}"; echo "watch ended: $?"',
+                              stubs=sleep)
+    assert lines == told + ["watch ended: 0"]
+    assert not any(steps.iterdir())
+
+
+# id: (PKG_UPGRADE as opkg sets it, what the prerm does)
+PRERMS = {
+    "remove": ("", ["/etc/init.d/gre disable", "config_load network", "ifdown gtun", "ifdown gtun6",
+                    "/etc/init.d/gre stop"]),
+    # an upgrade keeps the service enabled and the interfaces up; the new
+    # package's files take over
+    "upgrade": ("1", ["/etc/init.d/gre stop"]),
+}
+
+
+@pytest.mark.parametrize("upgrade,calls", PRERMS.values(), ids=PRERMS.keys())
+def test_prerm_stops_and_disables(tmp_path, upgrade, calls):
+    """Removal leaves neither the service's relays nor its boot link, nor
+    an interface whose handler is gone; opkg itself keeps the conffile."""
+    root = tmp_path / "root"
+    (root / "lib").mkdir(parents=True)
+    (root / "etc" / "init.d").mkdir(parents=True)
+    network = """
+config interface 'lan'
+	option proto 'static'
+config interface 'gtun'
+	option proto 'gretun'
+config interface 'gtun6'
+	option proto 'gretun'
+"""
+    (root / "lib" / "functions.sh").write_text(
+        STUBS + shell_state(uci(network)) + '\nifdown() { echo "ifdown $*"; }\n')
+    init = root / "etc" / "init.d" / "gre"
+    init.write_text('#!/bin/sh\necho "/etc/init.d/gre $*"\n')
+    init.chmod(0o755)
+    r = subprocess.run([*SHELL, OPENWRT / "gre.prerm", "remove"], capture_output=True, text=True,
+                       timeout=30, env=dict(os.environ, IPKG_INSTROOT=str(root), PKG_UPGRADE=upgrade))
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.splitlines() == calls
