@@ -22,15 +22,15 @@ need build-essential binutils cmake googletest \
 took installing
 
 jobs=$(nproc)
-# ctest runs this many tests side by side: the end-to-end files mostly
-# wait, on packets and on guests (which count two each)
-tests=$((jobs * 2))
+# ctest runs this many tests side by side, the end-to-end files mostly
+# waiting on packets, and at most two of them with a guest
+tests=(-j"$((jobs * 2))" --resource-spec-file "$PWD/tests/e2e/guests.json")
 
 # native: the unit tests and the end-to-end suite, the kernel peer's and
 # the IPsec files in guests of Debian's kernel (tools/peerkernel)
 cmake -S . -B build -DGRE_WERROR=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$jobs"
-(cd build && ctest -j"$tests" --output-on-failure --no-tests=error)
+(cd build && ctest "${tests[@]}" --output-on-failure --no-tests=error)
 took native
 
 # release: the deployed artefacts, static and stripped, one per target of
@@ -52,7 +52,7 @@ cmake --build build-static -j"$jobs"
 cmake -S . -B build-armhf --toolchain cmake/armhf.cmake -DGRE_LIBC=glibc -DGRE_WERROR=ON \
   -DGRE_NATIVE="$PWD/build-static/gre" -DGRE_DIST="$PWD/dist" >/dev/null
 cmake --build build-armhf -j"$jobs"
-(cd build-armhf && ctest -j"$tests" --output-on-failure --no-tests=error)
+(cd build-armhf && ctest "${tests[@]}" --output-on-failure --no-tests=error)
 took cross
 
 # vm: every artefact in dist/ whose processor Debian ships a kernel for,
@@ -98,7 +98,7 @@ took s390x
 # filter.
 cmake -S . -B build-asan -DGRE_WERROR=ON -DGRE_SANITIZE=ON -DGRE_SECCOMP=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-(cd build-asan && ctest -j"$tests" --output-on-failure --no-tests=error)
+(cd build-asan && ctest "${tests[@]}" --output-on-failure --no-tests=error)
 took sanitized
 
 # fuzz: a minute of libFuzzer on the framing, seeded from fuzz/corpus

@@ -122,30 +122,31 @@ def assert_relay_goes_on(lab, kernel, daemon):
 # how the kernel counts the plain packets it refuses from gre: a keyed
 # tunnel answers them with an ICMP error, the others count them as errors.
 FOREIGN = [
-    pytest.param(("key", "7"), unreachables_sent, id="key"),
-    pytest.param(("csum",), lambda k: k.counter("rx_crc_errors"), id="checksums"),
-    pytest.param(("seq",), lambda k: k.counter("rx_fifo_errors"), id="sequence-numbers"),
+    ("key", ("key", "7"), unreachables_sent),
+    ("checksums", ("csum",), lambda k: k.counter("rx_crc_errors")),
+    ("sequence-numbers", ("seq",), lambda k: k.counter("rx_fifo_errors")),
 ]
 
 
 @pytest.mark.parametrize("lab", [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")], indirect=True)
-@pytest.mark.parametrize("options, refused", FOREIGN)
-def test_tunnel_options_gre_does_not_speak(lab, kernel, options, refused):
-    """gre drops every packet of the kernel's tunnel without a word, the
-    kernel refuses every plain packet of gre's, and once the kernel's
-    tunnel is plain again the relay carries on."""
+def test_tunnel_options_gre_does_not_speak(lab, kernel):
+    """For each option in turn, on one guest: gre drops every packet of the
+    kernel's tunnel without a word, and the kernel refuses every plain
+    packet of gre's; once the kernel's tunnel is plain again the relay
+    carries on."""
     daemon = start(lab, kernel, prefix=UNBUFFERED)
-    kernel.tunnel(*options)
-    arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
-    assert lab.unanswered(kernel, lab.a.inner, PINGS) == 0
-    # The kernel's packets reached a, and gre wrote none of them.
-    assert wait_for(lambda: rx_packets(lab.a, TAP) - arrived >= PINGS)
-    assert rx_packets(lab.a, TUN) == written
-    before, delivered = refused(kernel), kernel.counter("rx_packets")
-    assert lab.unanswered(lab.a, kernel.inner, PINGS) == 0
-    assert wait_for(lambda: refused(kernel) - before >= PINGS)
-    assert kernel.counter("rx_packets") == delivered
-    kernel.untunnel()
+    for name, options, refused in FOREIGN:
+        kernel.tunnel(*options)
+        arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
+        assert lab.unanswered(kernel, lab.a.inner, PINGS) == 0, name
+        # The kernel's packets reached a, and gre wrote none of them.
+        assert wait_for(lambda: rx_packets(lab.a, TAP) - arrived >= PINGS), name
+        assert rx_packets(lab.a, TUN) == written, name
+        before, delivered = refused(kernel), kernel.counter("rx_packets")
+        assert lab.unanswered(lab.a, kernel.inner, PINGS) == 0, name
+        assert wait_for(lambda: refused(kernel) - before >= PINGS), name
+        assert kernel.counter("rx_packets") == delivered, name
+        kernel.untunnel()
     kernel.tunnel()
     assert_relay_goes_on(lab, kernel, daemon)
 

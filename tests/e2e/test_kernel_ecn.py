@@ -60,28 +60,30 @@ for flow in sys.argv[3:]:
 
 
 @pytest.mark.parametrize("lab", [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")], indirect=True)
-@pytest.mark.parametrize("direction", ["gre-to-kernel", "kernel-to-gre"])
-def test_marks_reach_the_inner_receiver(lab, kernel, direction):
-    """ECT(0) datagrams leave the sending end with an ECT(0) outer field,
-    are marked on the way and arrive with CE; Not-ECT and ECT(1) ones
-    arrive as they were sent."""
+def test_marks_reach_the_inner_receiver(lab, kernel):
+    """Both ways, gre to the kernel and back: ECT(0) datagrams leave the
+    sending end with an ECT(0) outer field, are marked on the way and
+    arrive with CE; Not-ECT and ECT(1) ones arrive as they were sent."""
     daemon = start(lab, kernel, prefix=UNBUFFERED)
     # ip6gre copies the inner ECN field to the outer header only when told
     # to inherit the traffic class; ip_gre does by default
     kernel.tunnel(*(("tclass", "inherit") if lab.six else ()))
-    src, dst = (lab.a, kernel) if direction == "gre-to-kernel" else (kernel, lab.a)
+    ways = (("gre-to-kernel", lab.a, kernel), ("kernel-to-gre", kernel, lab.a))
     # both underlay neighbours known before anything is marked, and the
     # guest's tunnel carrying, which on a busy machine takes a while
-    assert wait_for(lambda: lab.ping(src, dst.inner, count=1) == 1, timeout=30)
+    for _, src, dst in ways:
+        assert wait_for(lambda: lab.ping(src, dst.inner, count=1) == 1, timeout=30)
     ip = "ip6" if lab.six else "ip"
     lab.a.run("nft", "-f", "-", input=UNDERLAY.format(ip=ip, gre=underlay.GRE[ip]))
     py = "/usr/bin/python3"
-    receiver = dst.popen(py, "-c", RECEIVER, dst.inner, PORT, stdout=subprocess.PIPE, text=True)
-    lab.procs.append(receiver)
-    assert wait_for(lambda: f"{dst.inner}:{PORT} " in dst.run("ss", "-lunH").stdout, timeout=30)
-    src.run(py, "-c", SENDER, dst.inner, PORT, f"ect0:{ECT0}:{COUNT}", f"notect:{NOT_ECT}:{COUNT}",
-            f"end:{ECT1}:1")
-    out, _ = receiver.communicate(timeout=60)
-    assert out.splitlines() == [f"ect0 {CE}"] * COUNT + [f"notect {NOT_ECT}"] * COUNT + [f"end {ECT1}"]
+    for way, src, dst in ways:
+        receiver = dst.popen(py, "-c", RECEIVER, dst.inner, PORT, stdout=subprocess.PIPE, text=True)
+        lab.procs.append(receiver)
+        assert wait_for(lambda: f"{dst.inner}:{PORT} " in dst.run("ss", "-lunH").stdout, timeout=30), way
+        src.run(py, "-c", SENDER, dst.inner, PORT, f"ect0:{ECT0}:{COUNT}", f"notect:{NOT_ECT}:{COUNT}",
+                f"end:{ECT1}:1")
+        out, _ = receiver.communicate(timeout=60)
+        assert out.splitlines() == [f"ect0 {CE}"] * COUNT + [f"notect {NOT_ECT}"] * COUNT + [f"end {ECT1}"], \
+            way
     assert daemon.alive()
     assert (daemon.out(), daemon.err()) == ("", "")

@@ -32,7 +32,7 @@ def tunnel_down(kernel, on):
     kernel.ip("link", "set", TUN, "down" if on else "up")
 
 
-SILENCERS = [pytest.param(firewall, id="firewall"), pytest.param(tunnel_down, id="tunnel-down")]
+SILENCERS = [("firewall", firewall), ("tunnel-down", tunnel_down)]
 
 
 def forwarded(kernel):
@@ -57,11 +57,11 @@ def answering(kernel):
 
 
 @pytest.mark.parametrize("lab", [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")], indirect=True)
-@pytest.mark.parametrize("silence", SILENCERS)
-def test_kernel_answers_keepalives(lab, kernel, silence):
+def test_kernel_answers_keepalives(lab, kernel):
     """The kernel answers gre -k 1,3, so its carrier stays on and pings
-    pass both ways; silenced, the kernel lets the carrier go off with the
-    line, and once it answers again the carrier comes back with the line."""
+    pass both ways; silenced, each way in turn, the kernel lets the
+    carrier go off with the line, and once it answers again the carrier
+    comes back with the line."""
     kernel.tunnel()
     answering(kernel)
     before = forwarded(kernel)
@@ -79,16 +79,19 @@ def test_kernel_answers_keepalives(lab, kernel, silence):
     assert lab.ping(kernel, lab.a.inner) == PINGS
     assert lab.ping(kernel, f"{INNER6_A}%{TUN}") == PINGS
 
-    silence(kernel, True)
-    try:
-        assert wait_for(lambda: carrier(lab.a) == "0", timeout=OFF_TIMEOUT)
-        assert "linkdown" in lab.a.run("ip", "route", "show", "dev", TUN).stdout
-        assert wait_for(lambda: daemon.err() == OFF_LINE, timeout=5), daemon.err()
-    finally:
-        silence(kernel, False)
-    assert wait_for(lambda: carrier(lab.a) == "1", timeout=ON_TIMEOUT)
-    assert wait_for(lambda: daemon.err() == OFF_LINE + ON_LINE, timeout=5), daemon.err()
-    assert lab.ping(lab.a, kernel.inner) == PINGS
-    assert lab.ping(kernel, lab.a.inner) == PINGS
+    for n, (name, silence) in enumerate(SILENCERS):
+        silence(kernel, True)
+        try:
+            assert wait_for(lambda: carrier(lab.a) == "0", timeout=OFF_TIMEOUT), name
+            assert "linkdown" in lab.a.run("ip", "route", "show", "dev", TUN).stdout, name
+            lines = (OFF_LINE + ON_LINE) * n + OFF_LINE
+            assert wait_for(lambda: daemon.err() == lines, timeout=5), (name, daemon.err())
+        finally:
+            silence(kernel, False)
+        assert wait_for(lambda: carrier(lab.a) == "1", timeout=ON_TIMEOUT), name
+        lines = (OFF_LINE + ON_LINE) * (n + 1)
+        assert wait_for(lambda: daemon.err() == lines, timeout=5), (name, daemon.err())
+        assert lab.ping(lab.a, kernel.inner) == PINGS, name
+        assert lab.ping(kernel, lab.a.inner) == PINGS, name
     assert daemon.alive()
     assert daemon.out() == ""
