@@ -20,7 +20,7 @@ import os
 import subprocess
 import time
 
-POLL = 0.01  # seconds between looks at the folder
+POLL = 0.02  # seconds between looks at the folder, as often as the host looks
 
 chan, moddir, under = os.environ["chan"], os.environ["moddir"], os.environ.get("under")
 os.environ["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
