@@ -10,7 +10,6 @@ import json
 import math
 import os
 import re
-import subprocess
 from pathlib import Path
 
 from conftest import GRE, INNER6_A, INNER6_B, PING_GRACE, ROOT, TUN, echoed
@@ -281,11 +280,3 @@ def forge(guest, dst):
     mac = dst.run("cat", f"/sys/class/net/{dst.veth}/address").stdout.strip()
     src.run(WIRE, "forge", src.veth, mac, src.under, dst.under, src.inner, dst.inner)
 
-
-class RootHost:
-    """Where the guest's process runs: the host's own namespace (the guest
-    has no network card, so nothing of the host's network is touched)."""
-
-    @staticmethod
-    def popen(*args, **kw):
-        return subprocess.Popen([str(a) for a in args], **kw)

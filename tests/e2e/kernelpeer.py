@@ -11,6 +11,7 @@ The test talks to the guest through a folder both see: a command goes in as
 popen as a lab host does, so the lab's ping and bulk work from and to it."""
 
 import json
+import re
 import signal
 import subprocess
 from pathlib import Path
@@ -113,15 +114,14 @@ class Vm:
         return next(MODDIR.glob("lib/modules/*")).name
 
     def cause(self):
-        """The console's line that tells why the guest stopped: the init's
-        own complaint (its exception, or vm/peer-init's line), a panic, or
-        else the last line."""
+        """What the console says of why the guest stopped: the last line
+        that is not the kernel's (the first process's complaint, an
+        exception's last line) and the kernel's panic, if either."""
         lines = [line.strip() for line in self.log.read_text(errors="replace").splitlines() if line.strip()]
-        own = [line for line in lines if not line.startswith("[")]
-        if any(line.startswith(("Traceback", "peer-init:")) for line in own):
-            return own[-1]
-        panics = [line for line in lines if "Kernel panic" in line]
-        return (panics or lines or ["no output on its console"])[-1]
+        panic = next((i for i, line in enumerate(lines) if "Kernel panic" in line), len(lines))
+        own = [line for line in lines[:panic] if not line.startswith("[")]
+        said = own[-1:] + [re.sub(r"^\[[ .0-9]*\] ", "", line) for line in lines[panic:panic + 1]]
+        return "; ".join(said) or "nothing on its console"
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -176,6 +176,15 @@ class Vm:
 
     def modprobe(self, *args):
         return self.run("modprobe", "-d", MODDIR, *args)
+
+
+class RootHost:
+    """Where a guest without a network card runs: the host's own
+    namespace, whose network it never touches."""
+
+    @staticmethod
+    def popen(*args, **kw):
+        return subprocess.Popen([str(a) for a in args], **kw)
 
 
 class Guest(Vm):

@@ -12,7 +12,8 @@ the keys are gone; and the kernel's own GRE is as good a peer."""
 import pytest
 
 from conftest import GRE, TUN, echoed
-from ipsecguest import ESP, GRE_PROTO, IpsecGuest, RootHost, forge
+from ipsecguest import ESP, GRE_PROTO, IpsecGuest, forge
+from kernelpeer import RootHost
 from proc import wait_for
 
 PINGS = 3

@@ -6,7 +6,7 @@ share shows here."""
 import pytest
 
 from conftest import GRE, INNER6_A, MTU, MTU6, TARGETS, TUN, UNBUFFERED, snmp, wait_for
-from kernelpeer import TAP, Guest
+from kernelpeer import MODDIR, TAP, Guest, RootHost, Vm
 from test_resilience import rx_packets
 
 NBYTES = 3 << 20
@@ -195,3 +195,42 @@ def test_path_too_small(lab, kernel):
     assert lab.ping(lab.a, kernel.inner, size=int(FITTING) - 28) == PINGS
     assert daemon.alive()
     assert (daemon.out(), daemon.err()) == ("", "")
+
+
+# What the kernel peer must have for every kind of tunnel gre speaks or
+# is to speak, each a command that fails in the guest without it: keys,
+# Ethernet over GRE in a bridge, GRE in UDP (fou) and NAT with conntrack,
+# over both underlays.  The guest has no network card, and nothing is up.
+V4 = ("remote", "198.18.0.1", "local", "198.18.0.2")
+V6 = ("remote", "2001:db8:18::1", "local", "2001:db8:18::2")
+FOU = ("encap", "fou", "encap-sport", "auto", "encap-dport", "4754")
+NEEDS = [
+    ("ip", "link", "add", "gk", "type", "gre", *V4, "key", "7"),
+    ("ip", "link", "add", "gk6", "type", "ip6gre", *V6, "ikey", "1", "okey", "2"),
+    ("ip", "link", "add", "br0", "type", "bridge"),
+    ("ip", "link", "add", "gt", "type", "gretap", *V4, "key", "7"),
+    ("ip", "link", "set", "gt", "master", "br0"),
+    ("ip", "link", "add", "gt6", "type", "ip6gretap", *V6),
+    ("ip", "link", "set", "gt6", "master", "br0"),
+    # fou's modules are loaded by hand, as its users do: nothing asks for them
+    ("modprobe", "-d", MODDIR, "-a", "fou", "fou6"),
+    ("ip", "fou", "add", "port", "4754", "ipproto", "47"),
+    ("ip", "-6", "fou", "add", "port", "4754", "ipproto", "47"),
+    ("ip", "link", "add", "gu", "type", "gre", *V4, *FOU),
+    ("ip", "link", "add", "gu6", "type", "ip6gre", *V6, *FOU),
+    *(cmd for family in ("ip", "ip6") for cmd in (
+        ("nft", "add", "table", family, "nat"),
+        ("nft", "add", "chain", family, "nat", "out", "{ type nat hook postrouting priority 100 ; }"),
+        ("nft", "add", "rule", family, "nat", "out", "ct", "state", "new", "masquerade"))),
+]
+
+
+def test_kernel_has_what_the_tunnels_need(tmp_path):
+    guest = Vm(RootHost(), tmp_path)
+    try:
+        guest.boot()
+        failed = [(" ".join(map(str, cmd)), r.stderr) for cmd in NEEDS
+                  if (r := guest.run(*cmd, check=False)).returncode != 0]
+        assert failed == []
+    finally:
+        guest.stop()
