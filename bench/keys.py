@@ -14,19 +14,11 @@ per cent shows.  Exits non-zero only when something is broken.
 import argparse
 
 from lab import Lab, folders, scenario
-from measures import SMALL, paired_rounds
+from measures import PER_PACKET, paired_rounds
 from report import ratio_report
 from tunnels import Gre
 
 KEYED_MTU = 1472  # 1500 less the outer IPv4 header and the keyed GRE header
-METRICS = (
-    ("ns_tx", f"CPU/packet sender, {SMALL} B at 50k/s, ns", True),
-    ("ns_rx", f"CPU/packet receiver, {SMALL} B at 50k/s, ns", True),
-    ("wake_tx", "wake-ups/packet sender", True),
-    ("wake_rx", "wake-ups/packet receiver", True),
-    ("udp_fixed_pps", f"{SMALL} B UDP at 50k/s: delivered, pkt/s", True),
-    ("udp_fixed_loss_pct", f"{SMALL} B UDP at 50k/s: loss, %", False),
-)
 
 
 def targets(befores):
@@ -61,10 +53,10 @@ def main():
         return cfg
 
     with Lab() as lab:
-        raw = paired_rounds(lab, count, list(configs), start, secs, METRICS)
+        raw = paired_rounds(lab, count, list(configs), start, secs, PER_PACKET)
 
     ratios = (("keyed", "plain"),) + tuple(("plain", name) for name in befores)
-    ratio_report(outdir, "keys", "gre keys", raw, list(configs), ratios, count, METRICS, targets(befores),
+    ratio_report(outdir, "keys", "gre keys", raw, list(configs), ratios, count, PER_PACKET, targets(befores),
                  args.smoke)
 
 

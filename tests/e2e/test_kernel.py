@@ -112,6 +112,20 @@ def assert_relay_goes_on(lab, kernel, daemon):
     assert (daemon.out(), daemon.err()) == ("", "")
 
 
+def assert_nothing_crosses(lab, kernel, refused):
+    """Pings either way get no answer: the kernel's packets reach a and
+    gre writes none of them; gre's reach the kernel, which delivers none
+    and counts each as refused says."""
+    arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
+    assert lab.ping(kernel, lab.a.inner) == 0
+    assert rx_packets(lab.a, TAP) - arrived >= PINGS
+    assert rx_packets(lab.a, TUN) == written
+    before, delivered = refused(kernel), kernel.counter("rx_packets")
+    assert lab.ping(lab.a, kernel.inner) == 0
+    assert refused(kernel) - before >= PINGS
+    assert kernel.counter("rx_packets") == delivered
+
+
 # ip-link options of a kernel tunnel whose packets gre must refuse, and
 # how the kernel counts the plain packets it refuses from gre: a keyed
 # tunnel answers them with an ICMP error, the others count them as errors.
@@ -130,15 +144,7 @@ def test_tunnel_options_gre_does_not_speak(lab, kernel, options, refused):
     tunnel is plain again the relay carries on."""
     daemon = start(lab, kernel, prefix=UNBUFFERED)
     kernel.tunnel(*options)
-    arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
-    assert lab.ping(kernel, lab.a.inner) == 0
-    # The kernel's packets reached a, and gre wrote none of them.
-    assert rx_packets(lab.a, TAP) - arrived >= PINGS
-    assert rx_packets(lab.a, TUN) == written
-    before, delivered = refused(kernel), kernel.counter("rx_packets")
-    assert lab.ping(lab.a, kernel.inner) == 0
-    assert refused(kernel) - before >= PINGS
-    assert kernel.counter("rx_packets") == delivered
+    assert_nothing_crosses(lab, kernel, refused)
     kernel.untunnel()
     kernel.tunnel()
     assert_relay_goes_on(lab, kernel, daemon)

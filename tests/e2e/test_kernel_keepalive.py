@@ -32,7 +32,12 @@ def tunnel_down(kernel, on):
     kernel.ip("link", "set", TUN, "down" if on else "up")
 
 
-SILENCERS = [pytest.param(firewall, id="firewall"), pytest.param(tunnel_down, id="tunnel-down")]
+# gre's key options and the kernel tunnel's that match them: none, or ikey
+# and okey crossed, so that a keepalive's outer header carries the kernel's
+# input key and its inner header, which comes back, gre's
+KEYS = {"plain": ((), ()), "keyed": (("-i", "1", "-o", "2"), ("ikey", "2", "okey", "1"))}
+CASES = [pytest.param(firewall, "plain", id="firewall"), pytest.param(tunnel_down, "plain", id="tunnel-down"),
+         pytest.param(firewall, "keyed", id="keyed-firewall")]
 
 
 def forwarded(kernel):
@@ -57,16 +62,17 @@ def answering(kernel):
 
 
 @pytest.mark.parametrize("lab", [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")], indirect=True)
-@pytest.mark.parametrize("silence", SILENCERS)
-def test_kernel_answers_keepalives(lab, kernel, silence):
+@pytest.mark.parametrize("silence, keys", CASES)
+def test_kernel_answers_keepalives(lab, kernel, silence, keys):
     """The kernel answers gre -k 1,3, so its carrier stays on and pings
     pass both ways; silenced, the kernel lets the carrier go off with the
     line, and once it answers again the carrier comes back with the line."""
-    kernel.tunnel()
+    gre_keys, kernel_keys = KEYS[keys]
+    kernel.tunnel(*kernel_keys)
     answering(kernel)
     before = forwarded(kernel)
-    started, daemon = lab.start(lab.a, "-k", f"{SECONDS},{RETRIES}", TUN, kernel.under, lab.a.under,
-                                up=False)
+    started, daemon = lab.start(lab.a, "-k", f"{SECONDS},{RETRIES}", *gre_keys, TUN, kernel.under,
+                                lab.a.under, up=False)
     assert started.returncode == 0 and daemon, started
     lab.a.run("ip", "addr", "add", f"{lab.a.inner}/24", "dev", TUN)
     lab.a.run("ip", "-6", "addr", "add", f"{INNER6_A}/64", "dev", TUN, "nodad")

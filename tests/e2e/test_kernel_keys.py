@@ -1,17 +1,14 @@
 """Keyed gre against the Linux kernel's keyed GRE (ip_gre in a user-mode
 Linux guest, kernelpeer.py, and over an IPv6 underlay ip6_gre): the key
-both ways, input and output keys crossed, a wrong key, two keyed tunnels
-between the same two hosts, and keepalives through a keyed tunnel."""
+both ways, input and output keys crossed, a wrong key, and two keyed
+tunnels between the same two hosts.  Keepalives through a keyed tunnel
+are in test_kernel_keepalive.py."""
 
 import pytest
 
 from conftest import INNER6_A, TUN, UNBUFFERED, wait_for
-from kernelpeer import TAP
 from test_hub import SLACK
-from test_kernel import FIRST_ECHO, PINGS, kernel, unreachables_sent  # noqa: F401
-from test_kernel_keepalive import answering, firewall, forwarded
-from test_keepalive import OFF_LINE, ON_LINE, carrier
-from test_resilience import rx_packets
+from test_kernel import FIRST_ECHO, PINGS, assert_nothing_crosses, kernel, unreachables_sent  # noqa: F401
 
 # The underlay, and the MTU a keyed header leaves on a 1500-byte link:
 # 1500 less 20 + 8 over IPv4, less 40 + 8 over IPv6, where the kernel's
@@ -76,14 +73,7 @@ def test_wrong_key(lab, kernel, kernel_keys):
     daemon = start(lab, kernel, "-K", "7")
     up(lab, TUN, lab.mtu)
     kernel.tunnel(*kernel_keys)
-    arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
-    assert lab.ping(kernel, lab.a.inner) == 0
-    assert rx_packets(lab.a, TAP) - arrived >= PINGS
-    assert rx_packets(lab.a, TUN) == written
-    before, delivered = unreachables_sent(kernel), kernel.counter("rx_packets")
-    assert lab.ping(lab.a, kernel.inner) == 0
-    assert unreachables_sent(kernel) - before >= PINGS
-    assert kernel.counter("rx_packets") == delivered
+    assert_nothing_crosses(lab, kernel, unreachables_sent)
     assert daemon.alive()
     assert (daemon.out(), daemon.err()) == ("", "")
 
@@ -121,38 +111,3 @@ def test_two_keyed_tunnels_to_one_host(lab, kernel, underlay, mtu):
     for d in (first, second):
         assert d.alive()
         assert (d.out(), d.err()) == ("", "")
-
-
-SECONDS, RETRIES = 1, 3
-ANSWERED = RETRIES + 3
-OFF_TIMEOUT = 15 * (RETRIES + 1) * SECONDS
-ON_TIMEOUT = 15 * (SECONDS + 1)
-
-
-@pytest.mark.parametrize("lab, underlay, mtu", UNDERLAYS, indirect=["lab"])
-def test_kernel_answers_keyed_keepalives(lab, kernel, underlay, mtu):
-    """gre -k 1,3 -i 1 -o 2 against a kernel tunnel of ikey 2 okey 1: the
-    kernel takes the keepalive in under its input key and routes the inner
-    packet back, whose GRE header carries gre's input key, so the carrier
-    stays on; with the kernel silenced it goes off, and comes back on."""
-    kernel.tunnel(*underlay, "ikey", "2", "okey", "1", mtu=mtu)
-    answering(kernel)
-    before = forwarded(kernel)
-    daemon = start(lab, kernel, "-k", f"{SECONDS},{RETRIES}", "-i", "1", "-o", "2")
-    up(lab, TUN, mtu)
-    assert wait_for(lambda: forwarded(kernel) - before >= ANSWERED, timeout=15 * ANSWERED * SECONDS)
-    assert (carrier(lab.a), daemon.err()) == ("1", "")
-    assert lab.ping(lab.a, kernel.inner) == PINGS
-    assert lab.ping(kernel, lab.a.inner) == PINGS
-
-    firewall(kernel, True)
-    try:
-        assert wait_for(lambda: carrier(lab.a) == "0", timeout=OFF_TIMEOUT)
-        assert wait_for(lambda: daemon.err() == OFF_LINE, timeout=5), daemon.err()
-    finally:
-        firewall(kernel, False)
-    assert wait_for(lambda: carrier(lab.a) == "1", timeout=ON_TIMEOUT)
-    assert wait_for(lambda: daemon.err() == OFF_LINE + ON_LINE, timeout=5), daemon.err()
-    assert lab.ping(lab.a, kernel.inner) == PINGS
-    assert daemon.alive()
-    assert daemon.out() == ""
