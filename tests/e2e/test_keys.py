@@ -97,14 +97,14 @@ def test_keys_on_the_wire(lab, options, okey, ikey):
             assert header[:8] == struct.pack(">HHI", KEYBIT, 0x0800, okey)
             assert IP(header[8:]).dst == lab.b.inner
 
-        other = 8 if ikey is None else (ikey + 1) & 0xFFFFFFFF
-        refused = [
-            dict(key_present=1, key=other),
-            dict(chksum_present=1, key_present=1, key=ikey or 0),
-            dict(seqnum_present=1, key_present=1, key=ikey or 0, sequence_number=1),
-        ] + ([dict(key_present=1, key=ikey ^ 0xFF000000), {}] if ikey is not None else
-             [dict(key_present=1, key=0)])
-        good = dict(key_present=1, key=ikey) if ikey is not None else {}
+        key = 0 if ikey is None else ikey
+        refused = [dict(key_present=1, key=key ^ 0x08),        # another key
+                   dict(key_present=1, key=key ^ 0xFF000000),  # its first byte another
+                   dict(chksum_present=1, key_present=1, key=key),
+                   dict(seqnum_present=1, key_present=1, key=key, sequence_number=1),
+                   # none where a has a key; any where it has none
+                   {} if ikey is not None else dict(key_present=1, key=0)]
+        good = {} if ikey is None else dict(key_present=1, key=ikey)
         before = rx_packets(lab.a)
         for ident, gre in enumerate(refused, 1):
             sock.sendto(to_a(lab, ident, **gre), (lab.a.under, 0))
@@ -145,7 +145,8 @@ def test_keyed_peers_keepalives_answered_exactly(lab):
         mark = struct.pack(">HHI", KEYBIT, MARK, 9)
         got = receive(sock, lambda data, _: data[skip:] == mark)
     inner = 0x86DD if lab.six else 0
-    answers = [data[skip:] for data, addr in got if GRE(data[skip:]).proto in (0, 0x86DD)
+    # what a's own IPv6 housekeeping sends is longer than any bare header
+    answers = [data[skip:] for data, _ in got if GRE(data[skip:]).proto in (0, 0x86DD)
                and len(data) - skip <= 8]
     assert answers == [struct.pack(">HHI", KEYBIT, inner, 9), struct.pack(">HH", 0, inner),
                        struct.pack(">HHI", KEYBIT, inner, 0x12345678)]
