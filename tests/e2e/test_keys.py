@@ -186,3 +186,40 @@ def test_keyed_tunnels_share_two_addresses(lab):
     for d in lab.daemons:
         assert d.alive()
         assert (d.out(), d.err()) == ("", "")
+
+
+NOT_ECT, ECT0, CE = 0, 2, 3  # ECN codepoints
+
+
+@pytest.mark.parametrize("lab", [4, 6], indirect=True)
+def test_ecn_with_a_key(lab):
+    """Congestion marks cross a keyed tunnel as a plain one: an ECT(0)
+    packet leaves with ECT(0) in its outer header, and under an outer CE
+    mark an ECT(0) packet is written while a Not-ECT one is dropped.  Each
+    depends on the inner packet being found behind the key."""
+    daemon = start(lab, "-K", "7")
+    with peer_socket(lab) as sock:
+        if lab.six:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVTCLASS, 1)
+        lab.a.run("ping", "-c", "1", "-W", "1", "-Q", ECT0, lab.b.inner, check=False)
+        sock.settimeout(10)
+        while True:
+            data, anc, _, _ = sock.recvmsg(1 << 16, socket.CMSG_SPACE(4))
+            gre = gre_of(lab, data)
+            if GRE(gre).proto == 0x0800:
+                break
+        outer = int.from_bytes(anc[0][2], "little") if lab.six else data[1]
+        assert outer & 3 == ECT0
+
+        if lab.six:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_TCLASS, CE)
+        else:
+            sock.setsockopt(socket.IPPROTO_IP, socket.IP_TOS, CE)
+        before = rx_packets(lab.a)
+        for ident, inner in ((1, NOT_ECT), (2, ECT0)):
+            pkt = IP(src=lab.b.inner, dst=lab.a.inner, tos=inner) / ICMP(id=ident)
+            sock.sendto(bytes(GRE(proto=0x0800, key_present=1, key=7) / pkt), (lab.a.under, 0))
+        assert wait_for(lambda: rx_packets(lab.a) > before, timeout=10)
+        assert rx_packets(lab.a) == before + 1
+    assert daemon.alive()
+    assert (daemon.out(), daemon.err()) == ("", "")
