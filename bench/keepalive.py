@@ -13,7 +13,7 @@ per cent shows.  Exits non-zero only when something is broken.
 import argparse
 
 from lab import Lab, folders, scenario
-from measures import SMALL, paired_rounds
+from measures import PER_PACKET, paired_rounds
 from report import ratio_report
 from tunnels import Gre
 
@@ -24,14 +24,6 @@ TARGETS = (
     ("CPU per packet with -k 10, sender <= 1.03x without", "ns_tx", "keepalive/plain", "<=", 1.03),
     ("CPU per packet with -k 10, receiver <= 1.03x without", "ns_rx", "keepalive/plain", "<=", 1.03),
     ("wake-ups per packet with -k 10, sender <= 1.03x without", "wake_tx", "keepalive/plain", "<=", 1.03),
-)
-METRICS = (
-    ("ns_tx", f"CPU/packet sender, {SMALL} B at 50k/s, ns", True),
-    ("ns_rx", f"CPU/packet receiver, {SMALL} B at 50k/s, ns", True),
-    ("wake_tx", "wake-ups/packet sender", True),
-    ("wake_rx", "wake-ups/packet receiver", True),
-    ("udp_fixed_pps", f"{SMALL} B UDP at 50k/s: delivered, pkt/s", True),
-    ("udp_fixed_loss_pct", f"{SMALL} B UDP at 50k/s: loss, %", False),
 )
 
 
@@ -46,9 +38,9 @@ def main():
     options = dict(BUILDS)
     with Lab() as lab:
         raw = paired_rounds(lab, count, list(options), lambda name: Gre(lab, logdir, args.gre, name, options[name]),
-                            secs, METRICS)
+                            secs, PER_PACKET)
 
-    ratio_report(outdir, "keepalive", "gre keepalives", raw, [b for b, _ in BUILDS], RATIOS, count, METRICS,
+    ratio_report(outdir, "keepalive", "gre keepalives", raw, [b for b, _ in BUILDS], RATIOS, count, PER_PACKET,
                  TARGETS, args.smoke)
 
 

@@ -174,6 +174,18 @@ def per_packet(lab, cfg, secs, metrics):
     return {k: v for k, v in fig.items() if k in {m for m, _, _ in metrics}}
 
 
+# The figures of per_packet, as the scenarios that pit two configurations
+# of the same relay against each other report them.
+PER_PACKET = (
+    ("ns_tx", f"CPU/packet sender, {SMALL} B at 50k/s, ns", True),
+    ("ns_rx", f"CPU/packet receiver, {SMALL} B at 50k/s, ns", True),
+    ("wake_tx", "wake-ups/packet sender", True),
+    ("wake_rx", "wake-ups/packet receiver", True),
+    ("udp_fixed_pps", f"{SMALL} B UDP at 50k/s: delivered, pkt/s", True),
+    ("udp_fixed_loss_pct", f"{SMALL} B UDP at 50k/s: loss, %", False),
+)
+
+
 def paired_rounds(lab, count, names, start, secs, metrics):
     """count rounds of per_packet over each configuration of names, the
     order swapped each round; start(name) gives a started configuration

@@ -9,12 +9,15 @@
 //                  where the socket's datagram starts.
 //   bit 0 set:   outbound, the next two bytes are the packet length n (big
 //                endian) and the rest is the frame buffer, packet included.
+//   bit 3 set:   either way, the tunnel is keyed: input key 7, output key
+//                2 (ip-link's ikey 7 okey 2).
 // An accepted inner packet also goes through the ECN decapsulation, under
 // the outer header's own field.  Every buffer handed to the framing is a
 // heap block of exactly its size, so AddressSanitizer reports any access
 // past it.
 #include "gre_ecn.h"
 #include "gre_frame.h"
+#include "gre_shape.h"
 
 #include "cbpf.h"
 
@@ -29,6 +32,9 @@ namespace {
 constexpr std::uint8_t outbit = 0x01;
 constexpr std::uint8_t peerbit = 0x02;
 constexpr std::uint8_t sixbit = 0x04;
+constexpr std::uint8_t keyedbit = 0x08;
+constexpr grekey ikey{0, 0, 0, 7};
+constexpr grekey okey{0, 0, 0, 2};
 constexpr std::array<std::array<std::uint8_t, 4>, 2> peers{{{198, 18, 0, 1}, {198, 18, 0, 2}}};
 constexpr std::array<std::array<std::uint8_t, ip6addrlen>, 2> peers6{{
 	{0x20, 0x01, 0x0d, 0xb8, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
@@ -88,27 +94,46 @@ void ecn(std::uint8_t outer, const std::uint8_t *data, std::size_t size)
 		check(headersum(p.get(), h) == 0xFFFF);
 }
 
+// Whether the GRE header at g, of which n bytes are there, is one that t
+// accepts: its flags word, and its key if t has one.
+bool accepts(const std::uint8_t *g, std::size_t n, const shape &t)
+{
+	bool keyed = (t.inflags & keybit) != 0;
+	if (n < (keyed ? keyhdrlen : grehdrlen) || g[1] != 0)
+		return false;
+	return keyed ? g[0] == 0x20 && memcmp(g + 4, ikey.data(), keylen) == 0 : g[0] == 0;
+}
+
+// A type the tunnel carries, or 0 with nothing behind the header.
+bool carried(const std::uint8_t *g, std::size_t n, std::size_t hdr)
+{
+	return (g[2] == 0x08 && g[3] == 0x00) || (g[2] == 0x86 && g[3] == 0xDD) ||
+	       (g[2] == 0x00 && g[3] == 0x00 && n == hdr);
+}
+
 // An accepted frame (GRE header and payload) is a keepalive only when its
-// inner GRE header, bare, is the last thing in it, behind an inner header
-// of the version the outer type names.
-void keepalive(const std::uint8_t *frame, std::size_t n)
+// inner GRE header, bare (4 bytes without a flag, 8 with the key bit
+// alone), is the last thing in it, behind an inner header of the version
+// the outer type names.
+void keepalive(const std::uint8_t *frame, std::size_t n, const shape &t)
 {
 	auto f = copy(frame, n);
-	auto at = gre_keepalive({f.get(), n});
+	auto at = gre_keepalive({f.get(), n}, t);
 	if (!at)
 		return;
-	check(*at + grehdrlen == n && f[*at] == 0 && f[*at + 1] == 0);
-	int version = f[grehdrlen] >> 4;
+	check(at->off + at->len == n && at->off >= t.inlen && f[at->off + 1] == 0);
+	check((f[at->off] == 0 && at->len == grehdrlen) || (f[at->off] == 0x20 && at->len == keyhdrlen));
+	int version = f[t.inlen] >> 4;
 	check((version == 4 && f[2] == 0x08 && f[3] == 0x00) || (version == 6 && f[2] == 0x86 && f[3] == 0xDD));
 }
 
-void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::uint8_t, 4> &peerip)
+void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::uint8_t, 4> &peerip, const shape &t)
 {
 	std::uint32_t peer;
 	memcpy(&peer, peerip.data(), sizeof peer);
 
 	auto d = copy(data, size);
-	auto got = gre_decap({d.get(), size}, peer);
+	auto got = gre_decap({d.get(), size}, peer, t);
 
 	// The bytes behind the datagram, as a bigger receive buffer would
 	// hold them, must not sway the verdict either way.
@@ -118,34 +143,33 @@ void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::u
 		memset(big.get(), fill, size + slack);
 		if (size != 0)
 			memcpy(big.get(), data, size);
-		check(same(gre_decap({big.get(), size}, peer), got));
+		check(same(gre_decap({big.get(), size}, peer, t), got));
 	}
 
 	bool valid = false;
 	std::size_t h = 0;
 	if (size != 0) {
 		h = (data[0] & 0x0F) * 4u;
-		valid = h >= minouter && size >= h + grehdrlen &&
+		valid = h >= minouter && size >= h &&
 			memcmp(&data[srcoff], peerip.data(), peerip.size()) == 0 &&
-			data[h] == 0 && data[h + 1] == 0 &&
-			((data[h + 2] == 0x08 && data[h + 3] == 0x00) ||
-			 (data[h + 2] == 0x86 && data[h + 3] == 0xDD) ||
-			 (data[h + 2] == 0x00 && data[h + 3] == 0x00 && size == h + grehdrlen));
+			accepts(data + h, size - h, t) && carried(data + h, size - h, t.inlen);
 	}
 	check(got.has_value() == valid);
 	if (got) {
-		check(got->off == h + grehdrlen && got->off + got->len == size);
+		check(got->off == h + t.inlen && got->off + got->len == size);
 		ecn(data[tosoff], data + got->off, got->len);
-		keepalive(d.get() + h, size - h);
+		keepalive(d.get() + h, size - h, t);
 	}
 
 	// The kernel's filter agrees, and keeps an accepted datagram whole.
-	auto kept = cbpf(gre_filter(peer), {d.get(), size});
+	auto prog = gre_filter(peer, t);
+	auto kept = cbpf(std::span(prog.code).first(prog.len), {d.get(), size});
 	check(kept.has_value() && (*kept != 0) == valid);
 	check(!valid || *kept >= size);
 }
 
-void inbound6(const std::uint8_t *data, std::size_t size, const std::array<std::uint8_t, ip6addrlen> &peer)
+void inbound6(const std::uint8_t *data, std::size_t size, const std::array<std::uint8_t, ip6addrlen> &peer,
+	      const shape &t)
 {
 	// Whatever the kernel hands over holds a whole IPv6 header, and the
 	// GRE header lies somewhere behind it.
@@ -161,7 +185,7 @@ void inbound6(const std::uint8_t *data, std::size_t size, const std::array<std::
 	memcpy(from.data(), data + ip6srcoff, ip6addrlen);
 	std::size_t n = size - at;
 	auto d = copy(data + at, n);
-	auto got = gre_decap6({d.get(), n}, from, peer);
+	auto got = gre_decap6({d.get(), n}, from, peer, t);
 
 	constexpr std::size_t slack = 64;
 	for (std::uint8_t fill : {0x00, 0xFF}) {
@@ -169,25 +193,24 @@ void inbound6(const std::uint8_t *data, std::size_t size, const std::array<std::
 		memset(big.get(), fill, n + slack);
 		if (n != 0)
 			memcpy(big.get(), data + at, n);
-		check(same(gre_decap6({big.get(), n}, from, peer), got));
+		check(same(gre_decap6({big.get(), n}, from, peer, t), got));
 	}
 
 	const std::uint8_t *g = data + at;
-	bool valid = n >= grehdrlen && from == peer && g[0] == 0 && g[1] == 0 &&
-		((g[2] == 0x08 && g[3] == 0x00) || (g[2] == 0x86 && g[3] == 0xDD) ||
-		 (g[2] == 0x00 && g[3] == 0x00 && n == grehdrlen));
+	bool valid = from == peer && accepts(g, n, t) && carried(g, n, t.inlen);
 	check(got.has_value() == valid);
 	if (got) {
-		check(got->off == grehdrlen && got->len == n - grehdrlen);
-		keepalive(d.get(), n);
+		check(got->off == t.inlen && got->len == n - t.inlen);
+		keepalive(d.get(), n, t);
 	}
 
-	auto kept = cbpf(gre_filter6(peer), {d.get(), n}, {whole.get(), size});
+	auto prog = gre_filter6(peer, t);
+	auto kept = cbpf(std::span(prog.code).first(prog.len), {d.get(), n}, {whole.get(), size});
 	check(kept.has_value() && (*kept != 0) == valid);
 	check(!valid || *kept >= n);
 }
 
-void outbound(const std::uint8_t *data, std::size_t size)
+void outbound(const std::uint8_t *data, std::size_t size, const shape &t)
 {
 	if (size < 2)
 		return;
@@ -196,21 +219,29 @@ void outbound(const std::uint8_t *data, std::size_t size)
 	size -= 2;
 
 	auto f = copy(data, size);
-	auto got = gre_encap({f.get(), size}, n);
+	auto got = gre_encap({f.get(), size}, n, t);
+	std::size_t hdr = t.outlen;
 	if (got)
-		check(ecn_encap({f.get() + grehdrlen, n}) <= ecnmask);
+		check(ecn_encap({f.get() + hdr, n}) <= ecnmask);
 
-	int version = size > grehdrlen ? data[grehdrlen] >> 4 : 0;
-	bool valid = n != 0 && size >= grehdrlen && n <= size - grehdrlen && (version == 4 || version == 6);
+	int version = size > hdr ? data[hdr] >> 4 : 0;
+	bool valid = n != 0 && size >= hdr && n <= size - hdr && (version == 4 || version == 6);
 	check(got.has_value() == valid);
-	if (size > grehdrlen)
-		check(memcmp(f.get() + grehdrlen, data + grehdrlen, size - grehdrlen) == 0);
+	if (size > hdr)
+		check(memcmp(f.get() + hdr, data + hdr, size - hdr) == 0);
 	if (!got)
 		return;
-	check(*got == n + grehdrlen);
-	constexpr std::uint8_t hdr4[] = {0x00, 0x00, 0x08, 0x00};
-	constexpr std::uint8_t hdr6[] = {0x00, 0x00, 0x86, 0xDD};
-	check(memcmp(f.get(), version == 4 ? hdr4 : hdr6, grehdrlen) == 0);
+	check(*got == n + hdr);
+	std::uint8_t want[keyhdrlen] = {0x00, 0x00, 0x08, 0x00};
+	if (version == 6) {
+		want[2] = 0x86;
+		want[3] = 0xDD;
+	}
+	if (hdr == keyhdrlen) {
+		want[0] = 0x20;
+		memcpy(want + 4, okey.data(), keylen);
+	}
+	check(memcmp(f.get(), want, hdr) == 0);
 }
 
 } // namespace
@@ -230,11 +261,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		return 0;
 	std::uint8_t sel = data[0];
 	std::size_t which = (sel & peerbit) ? 1 : 0;
+	bool keyed = (sel & keyedbit) != 0;
+	shape t = makeshape((sel & sixbit) != 0, keyed ? std::optional(ikey) : std::nullopt,
+			    keyed ? std::optional(okey) : std::nullopt);
 	if (sel & outbit)
-		outbound(data + 1, size - 1);
+		outbound(data + 1, size - 1, t);
 	else if (sel & sixbit)
-		inbound6(data + 1, size - 1, peers6[which]);
+		inbound6(data + 1, size - 1, peers6[which], t);
 	else
-		inbound(data + 1, size - 1, peers[which]);
+		inbound(data + 1, size - 1, peers[which], t);
 	return 0;
 }

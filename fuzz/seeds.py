@@ -5,7 +5,9 @@ Inbound seeds are 0x00 (the first peer, 198.18.0.1) followed by the
 received datagram; over IPv6 0x04 (the first peer, 2001:db8:18::1), how
 many bytes of extension headers come before the GRE header, and the whole
 IPv6 datagram; outbound seeds are 0x01, the packet length in two bytes and
-the frame buffer with the packet from byte 4 on."""
+the frame buffer with the packet from byte 4 on.  With 0x08 added to the
+first byte the tunnel is keyed (input key 7, output key 2), and an
+outbound packet starts at byte 8."""
 import os
 import struct
 
@@ -33,20 +35,25 @@ def checksummed(header, tos):
     return bytes(h)
 
 
-def datagram(ihl=5, src=PEER, flags=(0, 0), ptype=0x0800, payload=IPV4, tos=0):
+KEYED = 0x08  # the selector's bit for a keyed tunnel
+KEY7 = struct.pack(">I", 7)  # its input key
+KEYBIT = (0x20, 0)
+
+
+def datagram(ihl=5, src=PEER, flags=(0, 0), ptype=0x0800, payload=IPV4, tos=0, key=b"", sel=0x00):
     outer = bytearray(ihl * 4 if ihl >= 5 else 20)
     outer[0] = 0x40 | ihl
     outer[1] = tos
     outer[12:16] = src
     outer = outer[: ihl * 4]
-    return bytes([0x00]) + bytes(outer) + bytes(flags) + struct.pack(">H", ptype) + payload
+    return bytes([sel]) + bytes(outer) + bytes(flags) + struct.pack(">H", ptype) + key + payload
 
 
-def datagram6(src=PEER6, ext=b"", flags=(0, 0), ptype=0x0800, payload=IPV4):
-    gre = bytes(flags) + struct.pack(">H", ptype) + payload
+def datagram6(src=PEER6, ext=b"", flags=(0, 0), ptype=0x0800, payload=IPV4, key=b"", sel=0x04):
+    gre = bytes(flags) + struct.pack(">H", ptype) + key + payload
     nh = 60 if ext else 47
     outer = struct.pack(">IHBB", 0x60000000, len(ext) + len(gre), nh, 64) + src + bytes(15) + b"\x02"
-    return bytes([0x04, len(ext)]) + outer + ext + gre
+    return bytes([sel, len(ext)]) + outer + ext + gre
 
 
 # Keepalives as routers send them: an inner packet from the receiver back
@@ -54,11 +61,17 @@ def datagram6(src=PEER6, ext=b"", flags=(0, 0), ptype=0x0800, payload=IPV4):
 # IPv4, 0x86DD over IPv6); and the bare header that answers one.
 KEEPALIVE = checksummed(bytes([0x45, 0, 0, 24, 0, 0, 0, 0, 255, 47, 0, 0, 198, 18, 0, 2]) + PEER, 0) + bytes(4)
 KEEPALIVE6 = struct.pack(">IHBB", 0x60000000, 4, 47, 255) + bytes(15) + b"\x02" + PEER6 + b"\x00\x00\x86\xdd"
+# A keyed peer's: its inner GRE header carries the key it expects back.
+KEYED_KEEPALIVE = checksummed(bytes([0x45, 0, 0, 28, 0, 0, 0, 0, 255, 47, 0, 0, 198, 18, 0, 2]) + PEER, 0) + \
+    bytes(KEYBIT) + b"\x00\x00" + struct.pack(">I", 2)
+KEYED_KEEPALIVE6 = struct.pack(">IHBB", 0x60000000, 8, 47, 255) + bytes(15) + b"\x02" + PEER6 + \
+    bytes(KEYBIT) + b"\x86\xdd" + struct.pack(">I", 2)
 
 
-def frame(packet, n=None, spare=0):
+def frame(packet, n=None, spare=0, sel=0x01):
     n = len(packet) if n is None else n
-    return bytes([0x01]) + struct.pack(">H", n) + bytes(4) + packet + bytes(spare)
+    hdr = 8 if sel & KEYED else 4
+    return bytes([sel]) + struct.pack(">H", n) + bytes(hdr) + packet + bytes(spare)
 
 
 seeds = {
@@ -98,6 +111,24 @@ seeds = {
     "in-keepalive-answer": datagram(ptype=0, payload=b""),
     "in6-keepalive": datagram6(ptype=0x86DD, payload=KEEPALIVE6),
     "in6-keepalive-answer": datagram6(ptype=0, payload=b""),
+    "in-key": datagram(flags=KEYBIT, key=KEY7, sel=KEYED),
+    "in-key-ipv6": datagram(flags=KEYBIT, ptype=0x86DD, key=KEY7, payload=IPV6, sel=KEYED),
+    "in-key-wrong": datagram(flags=KEYBIT, key=struct.pack(">I", 8), sel=KEYED),
+    "in-key-bit-missing": datagram(key=KEY7, sel=KEYED),
+    "in-key-checksum": datagram(flags=(0xA0, 0), key=bytes(4) + KEY7, sel=KEYED),
+    "in-key-sequence": datagram(flags=(0x30, 0), key=KEY7 + bytes(4), sel=KEYED),
+    "in-key-cut": datagram(flags=KEYBIT, key=KEY7[:2], payload=b"", sel=KEYED),
+    "in-key-keepalive": datagram(flags=KEYBIT, key=KEY7, payload=KEYED_KEEPALIVE, sel=KEYED),
+    "in-key-keepalive-answer": datagram(flags=KEYBIT, ptype=0, key=KEY7, payload=b"", sel=KEYED),
+    "in-inner-key-keepalive": datagram(payload=KEYED_KEEPALIVE),
+    "in6-key": datagram6(flags=KEYBIT, key=KEY7, sel=0x04 | KEYED),
+    "in6-key-encaplimit": datagram6(ext=ENCAPLIMIT, flags=KEYBIT, key=KEY7, sel=0x04 | KEYED),
+    "in6-key-wrong": datagram6(flags=KEYBIT, key=struct.pack(">I", 8), sel=0x04 | KEYED),
+    "in6-key-keepalive": datagram6(flags=KEYBIT, ptype=0x86DD, key=KEY7, payload=KEYED_KEEPALIVE6,
+                                   sel=0x04 | KEYED),
+    "out-key-ipv4": frame(IPV4, sel=0x01 | KEYED),
+    "out-key-ipv6": frame(IPV6, sel=0x01 | KEYED),
+    "out-key-beyond-frame": frame(IPV4, n=len(IPV4) + 1, sel=0x01 | KEYED),
     "out-ipv4": frame(IPV4),
     "out-ipv6": frame(IPV6),
     "out-ipv4-spare": frame(IPV4, spare=16),

@@ -4,6 +4,7 @@
 #include "gre_ecn.h"
 #include "gre_frame.h"
 #include "gre_seccomp.h"
+#include "gre_shape.h"
 
 #include <algorithm>
 #include <array>
@@ -36,6 +37,8 @@ static int tun;
 static int sock;
 static sockaddrs remote;
 static socklen_t remotelen;
+// The underlay and the GRE header each way, as the options made them.
+static shape tunnel;
 // The ECN field the kernel writes into the outer headers the socket sends:
 // its IP_TOS or IPV6_TCLASS, zero when the socket is opened.
 static std::uint8_t outerecn = notect;
@@ -44,7 +47,7 @@ static std::uint8_t outerecn = notect;
 // keepalive itself, made once, and what its answers tell of the peer.
 // Without, timer stays -1.
 static int timer = -1;
-static std::array<std::uint8_t, std::max(ka4len, ka6len)> kaframe;
+static std::array<std::uint8_t, kamaxlen> kaframe;
 static std::size_t kalen;
 static liveness alive;
 
@@ -79,25 +82,17 @@ static void connectpeer(const endpoint &local)
 		perror("connect");
 }
 
-static void attach(std::span<sock_filter> prog)
-{
-	sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-	if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0)
-		perror("setsockopt");
-}
-
 // Has the kernel drop what the inbound test would refuse, so that junk
-// from anyone never wakes the daemon.  Without the filter the inbound
-// test still refuses it, at the cost of a wake-up each.
+// from anyone never wakes the daemon, nor does a tunnel of another key
+// between the same two addresses.  Without the filter the inbound test
+// still refuses it, at the cost of a wake-up each.
 static void attachfilter()
 {
-	if (remote.sa.sa_family == AF_INET6) {
-		auto prog = gre_filter6(remote.v6.sin6_addr.s6_addr);
-		attach(prog);
-	} else {
-		auto prog = gre_filter(remote.v4.sin_addr.s_addr);
-		attach(prog);
-	}
+	filterprog prog = tunnel.six ? gre_filter6(remote.v6.sin6_addr.s6_addr, tunnel)
+				     : gre_filter(remote.v4.sin_addr.s_addr, tunnel);
+	sock_fprog fprog{static_cast<unsigned short>(prog.len), prog.code.data()};
+	if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0)
+		perror("setsockopt");
 }
 
 // A link-local address holds its link by the interface's index, which the
@@ -120,7 +115,7 @@ static bool setscope(endpoint &e)
 // ancillary data.  Should that fail, every outer field counts as Not-ECT.
 static void recvclass()
 {
-	if (remote.sa.sa_family != AF_INET6)
+	if (!tunnel.six)
 		return;
 	int on = 1;
 	setsockopt(sock, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
@@ -153,13 +148,8 @@ static bool startkeepalive(const endpoint &local, const keepalive &ka)
 		perror("keepalive");
 		return false;
 	}
-	if (remote.sa.sa_family == AF_INET6) {
-		gre_keepalive6(std::span(kaframe).first<ka6len>(), remote.v6.sin6_addr.s6_addr, dest.v6.sin6_addr.s6_addr);
-		kalen = ka6len;
-	} else {
-		gre_keepalive4(std::span(kaframe).first<ka4len>(), remote.v4.sin_addr.s_addr, dest.v4.sin_addr.s_addr);
-		kalen = ka4len;
-	}
+	kalen = tunnel.six ? gre_keepalive6(kaframe, tunnel, remote.v6.sin6_addr.s6_addr, dest.v6.sin6_addr.s6_addr)
+			   : gre_keepalive4(kaframe, tunnel, remote.v4.sin_addr.s_addr, dest.v4.sin_addr.s_addr);
 	alive.retries = ka.retries;
 	timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 	if (timer < 0) {
@@ -332,8 +322,8 @@ static void setouterecn(std::uint8_t ecn)
 	if (ecn == outerecn)
 		return;
 	int tos = ecn;
-	int r = remote.sa.sa_family == AF_INET6 ? setsockopt(sock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos)
-						: setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+	int r = tunnel.six ? setsockopt(sock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos)
+			   : setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
 	if (r == 0)
 		outerecn = ecn;
 }
@@ -360,9 +350,9 @@ static void deliver(const inner &pkt, std::uint8_t outer)
 }
 
 // A keepalive from the peer is answered with the bare GRE header it
-// carries, to the configured peer alone, whatever its inner addresses say:
-// a peer behind NAT writes its private one there.  A bare header is the
-// answer to one of ours.  Neither goes to the interface.
+// carries, key and all, to the configured peer alone, whatever its inner
+// addresses say: a peer behind NAT writes its private one there.  A bare
+// header is the answer to one of ours.  Neither goes to the interface.
 static void take(const inner &pkt, std::uint8_t outer)
 {
 	if (pkt.len == 0) {
@@ -372,10 +362,10 @@ static void take(const inner &pkt, std::uint8_t outer)
 		}
 		return;
 	}
-	auto frame = std::span(buf + pkt.off - grehdrlen, pkt.len + grehdrlen);
-	if (auto ka = gre_keepalive(frame)) {
+	auto frame = std::span(buf + pkt.off - tunnel.inlen, pkt.len + tunnel.inlen);
+	if (auto ka = gre_keepalive(frame, tunnel)) {
 		setouterecn(notect);
-		ssize_t s = sendto(sock, &frame[*ka], grehdrlen, 0, &remote.sa, remotelen);
+		ssize_t s = sendto(sock, &frame[ka->off], ka->len, 0, &remote.sa, remotelen);
 		(void)s;
 		return;
 	}
@@ -394,7 +384,7 @@ static void fromsock4()
 	}
 	if (static_cast<std::size_t>(m) > sizeof buf)
 		return;
-	auto pkt = gre_decap(std::span(buf, m), remote.v4.sin_addr.s_addr);
+	auto pkt = gre_decap(std::span(buf, m), remote.v4.sin_addr.s_addr, tunnel);
 	if (pkt)
 		take(*pkt, buf[tosoff]);
 }
@@ -436,7 +426,7 @@ static void fromsock6()
 	}
 	if (static_cast<std::size_t>(m) > sizeof buf)
 		return;
-	auto pkt = gre_decap6(std::span(buf, m), from.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr);
+	auto pkt = gre_decap6(std::span(buf, m), from.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr, tunnel);
 	if (pkt)
 		take(*pkt, outerclass(msg));
 }
@@ -451,7 +441,8 @@ static bool transient(int err)
 // fails with EBADFD, so going on would only spin.
 static bool fromtun()
 {
-	iovec iov[] = {{buf + grehdrlen, room}, {&spare, 1}};
+	std::size_t room = bufsize - tunnel.outlen;
+	iovec iov[] = {{buf + tunnel.outlen, room}, {&spare, 1}};
 	ssize_t n = readv(tun, iov, 2);
 	if (n < 0) {
 		int err = errno;
@@ -460,10 +451,10 @@ static bool fromtun()
 	}
 	if (static_cast<std::size_t>(n) > room)
 		return true;
-	auto len = gre_encap(buf, n);
+	auto len = gre_encap(buf, n, tunnel);
 	if (!len)
 		return true;
-	setouterecn(ecn_encap(std::span(buf + grehdrlen, n)));
+	setouterecn(ecn_encap(std::span(buf + tunnel.outlen, n)));
 	// An unreachable peer is no reason to stop; the packet is lost.  The
 	// peer is named on every send, since the socket may be unconnected.
 	ssize_t s = sendto(sock, buf, *len, 0, &remote.sa, remotelen);
@@ -507,7 +498,7 @@ static int relay()
 			return 0;
 		}
 		if (FD_ISSET(sock, &rd)) {
-			if (remote.sa.sa_family == AF_INET6)
+			if (tunnel.six)
 				fromsock6();
 			else
 				fromsock4();
@@ -526,9 +517,13 @@ int main(int argc, char **argv)
 	bool foreground = false;
 	// -k SECONDS[,RETRIES] sends keepalives and follows their answers.
 	std::optional<keepalive> ka;
+	// -K KEY keys both directions, -i IKEY the input and -o OKEY the
+	// output alone, as ip-link's key, ikey and okey; the last one given
+	// for a direction counts.
+	std::optional<grekey> ikey, okey;
 	int opt;
 	opterr = 0;
-	while ((opt = getopt(argc, argv, "+fk:")) != -1) {
+	while ((opt = getopt(argc, argv, "+fk:K:i:o:")) != -1) {
 		if (opt == 'f') {
 			foreground = true;
 		} else if (opt == 'k') {
@@ -537,6 +532,16 @@ int main(int argc, char **argv)
 				fputs("bad keepalive: SECONDS[,RETRIES], SECONDS 1 to 32767, RETRIES 1 to 255\n", stderr);
 				return 1;
 			}
+		} else if (opt == 'K' || opt == 'i' || opt == 'o') {
+			auto key = readkey(optarg);
+			if (!key) {
+				fputs("bad key: a number 0 to 4294967295 or a dotted quad\n", stderr);
+				return 1;
+			}
+			if (opt != 'o')
+				ikey = key;
+			if (opt != 'i')
+				okey = key;
 		} else {
 			break;
 		}
@@ -544,7 +549,7 @@ int main(int argc, char **argv)
 	if (opt != -1 || argc - optind != 3) {
 		fputs("usage: ", stdout);
 		fputs(argv[0], stdout);
-		fputs(" <tun> remote local\n", stdout);
+		fputs(" [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] <tun> remote local\n", stdout);
 		return 1;
 	}
 	const char *name = argv[optind];
@@ -597,6 +602,7 @@ int main(int argc, char **argv)
 	}
 	remote = peer->addr;
 	remotelen = peer->len;
+	tunnel = makeshape(remote.sa.sa_family == AF_INET6, ikey, okey);
 	if (ka && !startkeepalive(*local, *ka))
 		return 1;
 

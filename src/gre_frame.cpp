@@ -20,29 +20,40 @@ static std::optional<std::uint16_t> ethertype(std::uint8_t first)
 	}
 }
 
-std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t n)
+// A GRE header: the flags word, the type and, with the key bit, the key.
+static void putheader(std::uint8_t *p, std::uint16_t flags, std::uint16_t type, const grekey &key)
 {
-	if (n == 0 || frame.size() < grehdrlen || n > frame.size() - grehdrlen)
+	put16(&p[0], flags);
+	put16(&p[2], type);
+	if ((flags & keybit) != 0)
+		memcpy(&p[keyoff], key.data(), keylen);
+}
+
+std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t n, const shape &t)
+{
+	if (n == 0 || frame.size() < t.outlen || n > frame.size() - t.outlen)
 		return std::nullopt;
-	auto type = ethertype(frame[grehdrlen]);
+	auto type = ethertype(frame[t.outlen]);
 	if (!type)
 		return std::nullopt;
-	put16(&frame[0], 0);
-	put16(&frame[2], *type);
-	return n + grehdrlen;
+	putheader(frame.data(), t.outflags, *type, t.okey);
+	return n + t.outlen;
 }
 
-// No flag or version bit set, and a type this tunnel carries; or, with
-// nothing behind it, type 0, the bare header that answers a keepalive.
-static bool plainheader(std::span<const std::uint8_t> frame)
+// The flags word t accepts, and its key if it has one, and a type this
+// tunnel carries; or, with nothing behind it, type 0, the bare header
+// that answers a keepalive.  frame holds at least t's header.
+static bool ourheader(std::span<const std::uint8_t> frame, const shape &t)
 {
-	if (get16(&frame[0]) != 0)
+	if (get16(&frame[0]) != t.inflags)
+		return false;
+	if ((t.inflags & keybit) != 0 && memcmp(&frame[keyoff], t.ikey.data(), keylen) != 0)
 		return false;
 	std::uint16_t type = get16(&frame[2]);
-	return type == ethipv4 || type == ethipv6 || (type == 0 && frame.size() == grehdrlen);
+	return type == ethipv4 || type == ethipv6 || (type == 0 && frame.size() == t.inlen);
 }
 
-std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer)
+std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer, const shape &t)
 {
 	if (dgram.empty())
 		return std::nullopt;
@@ -52,13 +63,13 @@ std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_
 		puts("IPv4 header too long");
 		return std::nullopt;
 	}
-	if (dgram.size() < h + grehdrlen)
+	if (dgram.size() < h + t.inlen)
 		return std::nullopt;
 	if (memcmp(&dgram[srcoff], &peer, sizeof peer) != 0)
 		return std::nullopt;
-	if (!plainheader(dgram.subspan(h)))
+	if (!ourheader(dgram.subspan(h), t))
 		return std::nullopt;
-	return inner{h + grehdrlen, dgram.size() - h - grehdrlen};
+	return inner{h + t.inlen, dgram.size() - h - t.inlen};
 }
 
 // What the socket filters return: an accepting filter gives how much of
@@ -66,59 +77,93 @@ std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_
 constexpr std::uint32_t whole = 0xFFFFFFFF;
 constexpr std::uint32_t refuse = 0;
 
-std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer)
+// Jump targets of a program being written, made offsets by finish once
+// its length is known: the accepting return and the refusing one that
+// end every program.  Real offsets stay far below them.
+constexpr std::uint8_t toaccept = 0xFE;
+constexpr std::uint8_t torefuse = 0xFF;
+
+static void emit(filterprog &p, sock_filter i)
+{
+	p.code[p.len++] = i;
+}
+
+static void finish(filterprog &p)
+{
+	emit(p, BPF_STMT(BPF_RET | BPF_K, whole));
+	emit(p, BPF_STMT(BPF_RET | BPF_K, refuse));
+	for (std::size_t i = 0; i < p.len; i++) {
+		if (BPF_CLASS(p.code[i].code) != BPF_JMP)
+			continue;
+		for (std::uint8_t *j : {&p.code[i].jt, &p.code[i].jf}) {
+			if (*j == toaccept)
+				*j = static_cast<std::uint8_t>(p.len - 2 - i - 1);
+			else if (*j == torefuse)
+				*j = static_cast<std::uint8_t>(p.len - 1 - i - 1);
+		}
+	}
+}
+
+// A word as a load gives it: big-endian.
+static std::uint32_t loaded(const std::uint8_t *p)
+{
+	return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+// The checks of t's GRE header, which starts where a load of mode (BPF_IND
+// over IPv4, from the outer header's length in X on; BPF_ABS over IPv6,
+// from 0) puts offset 0.  The key comes first, so that a tunnel without
+// one runs the same instructions as ever.  Flags and version are the high
+// half of the header's first word, so only a word equal to t's flags and
+// a type passes.  Type 0 passes only as a bare header: the datagram ends
+// right behind it, its length less X (over IPv6, 0) is t's header length.
+static void headerchecks(filterprog &p, const shape &t, std::uint16_t mode)
+{
+	if ((t.inflags & keybit) != 0) {
+		emit(p, BPF_STMT(BPF_LD | BPF_W | mode, keyoff));
+		emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(t.ikey.data()), 0, torefuse));
+	}
+	std::uint32_t flags = static_cast<std::uint32_t>(t.inflags) << 16;
+	emit(p, BPF_STMT(BPF_LD | BPF_W | mode, 0));
+	emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags | ethipv4, toaccept, 0));
+	emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags | ethipv6, toaccept, 0));
+	emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags, 0, torefuse));
+	emit(p, BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0));
+	if (mode == BPF_IND)
+		emit(p, BPF_STMT(BPF_ALU | BPF_SUB | BPF_X, 0));
+	emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(t.inlen), toaccept, torefuse));
+	finish(p);
+}
+
+filterprog gre_filter(std::uint32_t peer, const shape &t)
 {
 	// The kernel runs the program over the datagram from its outer IPv4
 	// header on, and drops it when a load reaches past its end: that is
 	// what refuses a datagram too short for its GRE header.  Loads are
 	// big-endian, so the peer's address is compared in host order.
-	std::uint32_t src = ntohl(peer);
-	auto prog = std::to_array<sock_filter>({
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, srcoff),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, src, 0, 11),
-		// X = (byte 0 & 0x0F) * 4, the outer header's length
-		BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
-		BPF_STMT(BPF_MISC | BPF_TXA, 0),
-		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, minouter, 0, 8),
-		// Flags and version are the high half of the GRE header's
-		// word, so only a word equal to a type has them all zero.
-		BPF_STMT(BPF_LD | BPF_W | BPF_IND, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv4, 5, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv6, 4, 0),
-		// Type 0 only as a bare header: the datagram ends right
-		// behind it.
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),
-		BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-		BPF_STMT(BPF_ALU | BPF_SUB | BPF_X, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, grehdrlen, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, whole),
-		BPF_STMT(BPF_RET | BPF_K, refuse),
-	});
-	// A shorter list would be padded with zeros, which are loads, and the
-	// jumps above count the instructions between them.
-	static_assert(std::tuple_size_v<decltype(prog)> == filterlen);
-	return prog;
+	filterprog p{};
+	emit(p, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, srcoff));
+	emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(peer), 0, torefuse));
+	// X = (byte 0 & 0x0F) * 4, the outer header's length
+	emit(p, BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0));
+	emit(p, BPF_STMT(BPF_MISC | BPF_TXA, 0));
+	emit(p, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, minouter, 0, torefuse));
+	headerchecks(p, t, BPF_IND);
+	return p;
 }
 
-std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr from, ip6addr peer)
+std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr from, ip6addr peer, const shape &t)
 {
-	if (dgram.size() < grehdrlen)
+	if (dgram.size() < t.inlen)
 		return std::nullopt;
 	if (memcmp(from.data(), peer.data(), ip6addrlen) != 0)
 		return std::nullopt;
-	if (!plainheader(dgram))
+	if (!ourheader(dgram, t))
 		return std::nullopt;
-	return inner{grehdrlen, dgram.size() - grehdrlen};
+	return inner{t.inlen, dgram.size() - t.inlen};
 }
 
-// A word of an address as a load gives it: big-endian.
-static std::uint32_t loaded(ip6addr a, std::size_t word)
-{
-	const std::uint8_t *p = &a[4 * word];
-	return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-
-std::array<sock_filter, filter6len> gre_filter6(ip6addr peer)
+filterprog gre_filter6(ip6addr peer, const shape &t)
 {
 	// The kernel runs the program over the datagram from its GRE header
 	// on; the IPv6 header, whose extension headers may push the GRE
@@ -126,67 +171,60 @@ std::array<sock_filter, filter6len> gre_filter6(ip6addr peer)
 	// end drops the datagram, which refuses one too short for its GRE
 	// header.
 	constexpr auto src = static_cast<std::uint32_t>(SKF_NET_OFF + ip6srcoff);
-	auto prog = std::to_array<sock_filter>({
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 0), 0, 13),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 4),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 1), 0, 11),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 8),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 2), 0, 9),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 12),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(peer, 3), 0, 7),
-		// Flags, version and type in one word, as in gre_filter.
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv4, 4, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ethipv6, 3, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
-		BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, grehdrlen, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, whole),
-		BPF_STMT(BPF_RET | BPF_K, refuse),
-	});
-	static_assert(std::tuple_size_v<decltype(prog)> == filter6len);
-	return prog;
+	filterprog p{};
+	for (std::uint32_t word = 0; word < ip6addrlen / 4; word++) {
+		emit(p, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 4 * word));
+		emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(&peer[4 * word]), 0, torefuse));
+	}
+	headerchecks(p, t, BPF_ABS);
+	return p;
 }
 
-// An IPv4 packet whose length fields agree that it holds a GRE header and
-// nothing more: the inner header's length, the total length, protocol 47,
-// and no fragment.
+// An IPv4 packet of protocol 47, unfragmented, whose total length is the
+// packet's: gives its header's length.
 static std::optional<std::size_t> keepalive4(std::span<const std::uint8_t> pkt)
 {
 	if (pkt.size() < minouter || pkt[0] >> 4 != 4)
 		return std::nullopt;
 	std::size_t h = (pkt[0] & 0x0F) * 4u;
 	constexpr std::uint16_t fragbits = 0x3FFF; // more fragments, offset
-	if (h < minouter || pkt.size() != h + grehdrlen || get16(&pkt[2]) != pkt.size() ||
+	if (h < minouter || pkt.size() < h || get16(&pkt[2]) != pkt.size() ||
 	    (get16(&pkt[6]) & fragbits) != 0 || pkt[protooff] != ipprotogre)
 		return std::nullopt;
 	return h;
 }
 
-// The same for IPv6: a payload of exactly a GRE header, next header 47,
-// no extension header.
+// The same for IPv6: next header 47, no extension header, a payload
+// length that is the packet's.
 static std::optional<std::size_t> keepalive6(std::span<const std::uint8_t> pkt)
 {
-	if (pkt.size() != ip6hdrlen + grehdrlen || pkt[0] >> 4 != 6 || get16(&pkt[ip6lenoff]) != grehdrlen ||
+	if (pkt.size() < ip6hdrlen || pkt[0] >> 4 != 6 || get16(&pkt[ip6lenoff]) != pkt.size() - ip6hdrlen ||
 	    pkt[ip6nextoff] != ipprotogre)
 		return std::nullopt;
 	return ip6hdrlen;
 }
 
-std::optional<std::size_t> gre_keepalive(std::span<const std::uint8_t> frame)
+// How long a bare GRE header with these flags is: 4 bytes without a
+// field, 8 with a key alone; 0 with a checksum, a sequence number or any
+// other bit, refused inside as outside.
+static std::size_t barelen(std::uint16_t flags)
 {
-	if (frame.size() < grehdrlen)
+	return flags == 0 ? grehdrlen : flags == keybit ? keyhdrlen : 0;
+}
+
+std::optional<inner> gre_keepalive(std::span<const std::uint8_t> frame, const shape &t)
+{
+	if (frame.size() < t.inlen)
 		return std::nullopt;
-	auto pkt = frame.subspan(grehdrlen);
+	auto pkt = frame.subspan(t.inlen);
 	std::uint16_t type = get16(&frame[2]);
 	std::optional<std::size_t> h = type == ethipv4 ? keepalive4(pkt)
 				       : type == ethipv6 ? keepalive6(pkt)
 							 : std::nullopt;
-	// The inner header is bare: no flag, and so no field, follows it.
-	if (!h || get16(&pkt[*h]) != 0)
+	// The inner header is bare: nothing follows it.
+	if (!h || pkt.size() < *h + grehdrlen || pkt.size() - *h != barelen(get16(&pkt[*h])))
 		return std::nullopt;
-	return grehdrlen + *h;
+	return inner{t.inlen + *h, pkt.size() - *h};
 }
 
 // The IPv4 header checksum (RFC 791): the ones' complement of the ones'
@@ -201,31 +239,34 @@ static std::uint16_t ipsum(std::span<const std::uint8_t> hdr)
 	return static_cast<std::uint16_t>(~sum);
 }
 
-void gre_keepalive4(std::span<std::uint8_t, ka4len> frame, std::uint32_t peer, std::uint32_t local)
+std::size_t gre_keepalive4(std::span<std::uint8_t, kamaxlen> frame, const shape &t, std::uint32_t peer,
+			   std::uint32_t local)
 {
 	std::fill(frame.begin(), frame.end(), 0);
-	put16(&frame[2], ethipv4);
-	std::uint8_t *ip = &frame[grehdrlen];
+	putheader(frame.data(), t.outflags, ethipv4, t.okey);
+	std::uint8_t *ip = &frame[t.outlen];
 	ip[0] = 0x45;
-	put16(&ip[2], minouter + grehdrlen);
+	put16(&ip[2], static_cast<std::uint16_t>(minouter + t.inlen));
 	ip[ttloff] = kattl;
 	ip[protooff] = ipprotogre;
 	memcpy(&ip[srcoff], &peer, sizeof peer);
 	memcpy(&ip[dstoff], &local, sizeof local);
 	put16(&ip[sumoff], ipsum(std::span(ip, minouter)));
-	// The inner GRE header, type 0, is all zeros already.
+	putheader(&ip[minouter], t.inflags, 0, t.ikey);
+	return t.outlen + minouter + t.inlen;
 }
 
-void gre_keepalive6(std::span<std::uint8_t, ka6len> frame, ip6addr peer, ip6addr local)
+std::size_t gre_keepalive6(std::span<std::uint8_t, kamaxlen> frame, const shape &t, ip6addr peer, ip6addr local)
 {
 	std::fill(frame.begin(), frame.end(), 0);
-	put16(&frame[2], ethipv6);
-	std::uint8_t *ip = &frame[grehdrlen];
+	putheader(frame.data(), t.outflags, ethipv6, t.okey);
+	std::uint8_t *ip = &frame[t.outlen];
 	ip[0] = 0x60;
-	put16(&ip[ip6lenoff], grehdrlen);
+	put16(&ip[ip6lenoff], static_cast<std::uint16_t>(t.inlen));
 	ip[ip6nextoff] = ipprotogre;
 	ip[ip6hopoff] = kattl;
 	memcpy(&ip[ip6srcoff], peer.data(), ip6addrlen);
 	memcpy(&ip[ip6srcoff + ip6addrlen], local.data(), ip6addrlen);
-	put16(&frame[grehdrlen + ip6hdrlen + 2], ethipv6);
+	putheader(&ip[ip6hdrlen], t.inflags, ethipv6, t.ikey);
+	return t.outlen + ip6hdrlen + t.inlen;
 }

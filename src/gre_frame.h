@@ -1,8 +1,10 @@
-// GRE framing (RFC 2784, over IPv6 RFC 7676): the 4-byte header with no
-// checksum, key or sequence number, and the inbound acceptance test.  Pure
-// functions over bytes; the only output is the one message of the IPv4
-// acceptance test.
+// GRE framing (RFC 2784, over IPv6 RFC 7676): the header with no checksum
+// or sequence number, with a key (RFC 2890) when the tunnel's shape has
+// one, and the inbound acceptance test.  Pure functions over bytes; the
+// only output is the one message of the IPv4 acceptance test.
 #pragma once
+
+#include "gre_shape.h"
 
 #include <array>
 #include <cstddef>
@@ -13,8 +15,6 @@
 #include <linux/filter.h>
 
 constexpr std::size_t bufsize = 4096;             // the one packet buffer
-constexpr std::size_t grehdrlen = 4;              // flags/version + protocol type
-constexpr std::size_t room = bufsize - grehdrlen; // largest packet behind the header
 constexpr std::size_t minouter = 20;              // shortest outer IPv4 header
 constexpr std::size_t ttloff = 8;                 // IPv4 header fields
 constexpr std::size_t protooff = 9;
@@ -36,12 +36,17 @@ constexpr std::uint8_t kattl = 255;               // a keepalive's inner TTL
 
 // A keepalive: a GRE packet carrying an IP packet of protocol 47 from its
 // receiver back to its sender, with a bare GRE header and nothing else.
-// The receiver answers with that inner header.
-constexpr std::size_t ka4len = grehdrlen + minouter + grehdrlen;
-constexpr std::size_t ka6len = grehdrlen + ip6hdrlen + grehdrlen;
+// The receiver answers with that inner header.  Both GRE headers may
+// carry a key.
+constexpr std::size_t kamaxlen = keyhdrlen + ip6hdrlen + keyhdrlen;
 
-constexpr std::size_t filterlen = 14;             // instructions of gre_filter
-constexpr std::size_t filter6len = 16;            // instructions of gre_filter6
+// The socket filters at their longest: gre_filter6 with a key.
+constexpr std::size_t maxfilter = 18;
+
+struct filterprog {
+	std::array<sock_filter, maxfilter> code;
+	std::size_t len;
+};
 
 using ip6addr = std::span<const std::uint8_t, ip6addrlen>;
 
@@ -64,44 +69,48 @@ struct inner {
 	std::size_t len;
 };
 
-// Writes the GRE header in front of the n-byte packet stored from byte
-// grehdrlen of frame on.  Gives the frame's length, or nothing when the
-// packet is neither IPv4 nor IPv6 or does not fit the frame.
-std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t n);
+// Writes the GRE header of t in front of the n-byte packet stored from
+// byte t.outlen of frame on.  Gives the frame's length, or nothing when
+// the packet is neither IPv4 nor IPv6 or does not fit the frame.
+std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t n, const shape &t);
 
 // Checks a whole received IPv4 datagram of protocol 47.  peer is the peer's
 // address in network byte order, as inet_addr gives it.  Gives the inner
 // packet, or nothing when the datagram is refused.  An empty inner packet
 // is a bare GRE header, the answer to a keepalive; only as that is the
 // protocol type 0 accepted.
-std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer);
+std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer, const shape &t);
 
 // A classic BPF socket filter that lets through exactly the datagrams
 // gre_decap accepts from peer (in network byte order, as inet_addr gives
 // it), so that the kernel drops the others before the daemon wakes.
-std::array<sock_filter, filterlen> gre_filter(std::uint32_t peer);
+filterprog gre_filter(std::uint32_t peer, const shape &t);
 
 // Checks a datagram that an IPv6 raw socket of protocol 47 received: it
 // starts at the GRE header, and the socket gives the sender apart, as from.
 // Gives the inner packet, or nothing when the datagram is refused.
-std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr from, ip6addr peer);
+std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr from, ip6addr peer, const shape &t);
 
 // The socket filter of an IPv6 socket: it lets through exactly the
 // datagrams gre_decap6 accepts from peer.
-std::array<sock_filter, filter6len> gre_filter6(ip6addr peer);
+filterprog gre_filter6(ip6addr peer, const shape &t);
 
-// Whether frame, an accepted GRE header and its inner packet, is a
+// Whether frame, an accepted GRE header of t and its inner packet, is a
 // keepalive: an IPv4 packet (type 0x0800) or IPv6 packet (type 0x86DD) of
-// protocol 47, unfragmented, whose length says it holds a bare GRE header
-// and nothing after it.  Gives where in frame that inner header starts.
-std::optional<std::size_t> gre_keepalive(std::span<const std::uint8_t> frame);
+// protocol 47, unfragmented, whose length says it holds a bare GRE header,
+// keyed or not, and nothing after it.  Gives where in frame that inner
+// header lies: the answer.
+std::optional<inner> gre_keepalive(std::span<const std::uint8_t> frame, const shape &t);
 
 // Writes into frame the keepalive this end sends over IPv4, in the shape
 // routers send it: the inner packet goes from the peer to local, protocol
-// 47, time to live 255, and carries the GRE header of type 0.  Addresses
-// in network byte order.  frame is the keepalive's length.
-void gre_keepalive4(std::span<std::uint8_t, ka4len> frame, std::uint32_t peer, std::uint32_t local);
+// 47, time to live 255, and carries the GRE header of type 0.  The outer
+// GRE header carries t's output key, the peer's; the inner one its input
+// key, since the peer sends it back as it is, to this end's acceptance
+// test.  Addresses in network byte order.  Gives the keepalive's length.
+std::size_t gre_keepalive4(std::span<std::uint8_t, kamaxlen> frame, const shape &t, std::uint32_t peer,
+			   std::uint32_t local);
 
 // The same over IPv6: hop limit 255, and an inner GRE header of type
 // 0x86DD, as routers write it there.
-void gre_keepalive6(std::span<std::uint8_t, ka6len> frame, ip6addr peer, ip6addr local);
+std::size_t gre_keepalive6(std::span<std::uint8_t, kamaxlen> frame, const shape &t, ip6addr peer, ip6addr local);

@@ -136,16 +136,24 @@ def test_gre_inside_the_tunnel_still_relays(lab):
     assert lab.ping(lab.a, "198.19.1.2", count=3, size=1452 - 28) == 3
 
 
+# a's and b's key options: none, or ikey and okey crossed, so that each
+# keepalive's outer header carries one key and its inner header the other
+KEYS = [pytest.param((), (), id="plain"),
+        pytest.param(("-i", "1", "-o", "2"), ("-i", "2", "-o", "1"), id="keyed")]
+
+
 @pytest.mark.parametrize("lab", [4, 6], indirect=True)
-def test_carrier_follows_the_other_gre(lab):
+@pytest.mark.parametrize("keys_a, keys_b", KEYS)
+def test_carrier_follows_the_other_gre(lab, keys_a, keys_b):
     """Both ends with -k 1,3: each answers the other.  With b stopped, a's
     carrier goes off and its routes show linkdown, with one line; with b
     going on, it comes back, with one line."""
-    for h in (lab.a, lab.b):
-        started, daemon = lab.start(h, "-k", "1,3", TUN, lab.peer(h).under, h.under, up=False)
+    for h, keys in ((lab.a, keys_a), (lab.b, keys_b)):
+        started, daemon = lab.start(h, "-k", "1,3", *keys, TUN, lab.peer(h).under, h.under, up=False)
         assert started.returncode == 0 and daemon
         h.run("ip", "addr", "add", f"{h.inner}/24", "dev", TUN)
-        h.run("ip", "link", "set", TUN, "mtu", lab.mtu, "up")
+        # a keyed header is 4 bytes longer
+        h.run("ip", "link", "set", TUN, "mtu", str(int(lab.mtu) - (4 if keys else 0)), "up")
     da, db = lab.daemons
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, count=1), timeout=10)
     # Each end sends a keepalive and an answer to the other's every

@@ -118,6 +118,20 @@ def assert_relay_goes_on(lab, kernel, daemon):
     assert (daemon.out(), daemon.err()) == ("", "")
 
 
+def assert_nothing_crosses(lab, kernel, refused, what=""):
+    """Pings either way get no answer: the kernel's packets reach a and
+    gre writes none of them; gre's reach the kernel, which delivers none
+    and counts each as refused says.  what names the case."""
+    arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
+    assert lab.unanswered(kernel, lab.a.inner, PINGS) == 0, what
+    assert wait_for(lambda: rx_packets(lab.a, TAP) - arrived >= PINGS), what
+    assert rx_packets(lab.a, TUN) == written, what
+    before, delivered = refused(kernel), kernel.counter("rx_packets")
+    assert lab.unanswered(lab.a, kernel.inner, PINGS) == 0, what
+    assert wait_for(lambda: refused(kernel) - before >= PINGS), what
+    assert kernel.counter("rx_packets") == delivered, what
+
+
 # ip-link options of a kernel tunnel whose packets gre must refuse, and
 # how the kernel counts the plain packets it refuses from gre: a keyed
 # tunnel answers them with an ICMP error, the others count them as errors.
@@ -137,15 +151,7 @@ def test_tunnel_options_gre_does_not_speak(lab, kernel):
     daemon = start(lab, kernel, prefix=UNBUFFERED)
     for name, options, refused in FOREIGN:
         kernel.tunnel(*options)
-        arrived, written = rx_packets(lab.a, TAP), rx_packets(lab.a, TUN)
-        assert lab.unanswered(kernel, lab.a.inner, PINGS) == 0, name
-        # The kernel's packets reached a, and gre wrote none of them.
-        assert wait_for(lambda: rx_packets(lab.a, TAP) - arrived >= PINGS), name
-        assert rx_packets(lab.a, TUN) == written, name
-        before, delivered = refused(kernel), kernel.counter("rx_packets")
-        assert lab.unanswered(lab.a, kernel.inner, PINGS) == 0, name
-        assert wait_for(lambda: refused(kernel) - before >= PINGS), name
-        assert kernel.counter("rx_packets") == delivered, name
+        assert_nothing_crosses(lab, kernel, refused, name)
         kernel.untunnel()
     kernel.tunnel()
     assert_relay_goes_on(lab, kernel, daemon)

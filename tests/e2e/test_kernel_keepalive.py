@@ -33,6 +33,11 @@ def tunnel_down(kernel, on):
 
 
 SILENCERS = [("firewall", firewall), ("tunnel-down", tunnel_down)]
+# gre's key options and the kernel tunnel's that match them: none, or ikey
+# and okey crossed, so that a keepalive's outer header carries the kernel's
+# input key and its inner header, which comes back, gre's
+KEYS = [pytest.param((), (), id="plain"),
+        pytest.param(("-i", "1", "-o", "2"), ("ikey", "2", "okey", "1"), id="keyed")]
 
 
 def forwarded(kernel):
@@ -57,16 +62,17 @@ def answering(kernel):
 
 
 @pytest.mark.parametrize("lab", [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")], indirect=True)
-def test_kernel_answers_keepalives(lab, kernel):
+@pytest.mark.parametrize("gre_keys, kernel_keys", KEYS)
+def test_kernel_answers_keepalives(lab, kernel, gre_keys, kernel_keys):
     """The kernel answers gre -k 1,3, so its carrier stays on and pings
     pass both ways; silenced, each way in turn, the kernel lets the
     carrier go off with the line, and once it answers again the carrier
     comes back with the line."""
-    kernel.tunnel()
+    kernel.tunnel(*kernel_keys)
     answering(kernel)
     before = forwarded(kernel)
-    started, daemon = lab.start(lab.a, "-k", f"{SECONDS},{RETRIES}", TUN, kernel.under, lab.a.under,
-                                up=False)
+    started, daemon = lab.start(lab.a, "-k", f"{SECONDS},{RETRIES}", *gre_keys, TUN, kernel.under,
+                                lab.a.under, up=False)
     assert started.returncode == 0 and daemon, started
     lab.a.run("ip", "addr", "add", f"{lab.a.inner}/24", "dev", TUN)
     lab.a.run("ip", "-6", "addr", "add", f"{INNER6_A}/64", "dev", TUN, "nodad")

@@ -29,7 +29,7 @@ def configure(default, **values):
 class Service:
     """A runit service directory gre-<interface> and the runsv on it."""
 
-    def __init__(self, lab):
+    def __init__(self, lab, **values):
         self.lab = lab
         self.dir = lab.tmp / f"gre-{TUN}"
         self.dir.mkdir()
@@ -38,7 +38,7 @@ class Service:
         (self.dir / "conf").write_text(configure(
             (ROOT / "contrib" / "debian" / "gre.default").read_text(),
             REMOTE=lab.b.under, LOCAL=lab.a.under, INNER=f"{lab.a.inner}/24",
-            INNER6=f"{INNER6_A}/64", KEEPALIVE="1,3"))
+            INNER6=f"{INNER6_A}/64", KEEPALIVE="1,3", **values))
         self.log = lab.tmp / "runsv.log"
         env = dict(os.environ, PATH=f"{Path(GRE).parent}:/usr/sbin:/usr/bin:/sbin:/bin")
         with open(self.log, "w") as log:
@@ -113,3 +113,24 @@ def test_runsv_runs_restarts_and_stops_the_relay(lab):
     # finish saw the relay end twice: killed, then by its own SIGTERM handler
     assert service.log.read_text().splitlines() == [
         f"gre {TUN} ended: exit -1 signal 9", f"gre {TUN} ended: exit 0 signal 0"]
+
+
+def test_conf_keys_reach_gre(lab):
+    """The conf's KEY and OKEY reach gre -f as -K and -o, OKEY after KEY so
+    that it overrides it, and the interface gets the MTU a key leaves:
+    b's gre with the keys crossed carries the largest packets both ways."""
+    lab.mtu = "1472"
+    started, db = lab.start(lab.b, "-i", "8", "-o", "7", TUN, lab.a.under, lab.b.under, up=False)
+    assert started.returncode == 0 and db
+    lab.b.run("ip", "addr", "add", f"{lab.b.inner}/24", "dev", TUN)
+    lab.b.run("ip", "link", "set", TUN, "mtu", lab.mtu, "up")
+    lab.b.run("ip", "-6", "addr", "add", f"{INNER6_B}/64", "dev", TUN, "nodad")
+    service = Service(lab, KEY="7", OKEY="8")
+    relay = wait_for(service.relay, timeout=10)
+    assert relay, service.log.read_text()
+    argv = Path(f"/proc/{relay[0]}/cmdline").read_bytes().split(b"\0")
+    assert argv[2:8] == [b"-k", b"1,3", b"-K", b"7", b"-o", b"8"], argv
+    assert lab.a.run("cat", f"/sys/class/net/{TUN}/mtu").stdout.strip() == lab.mtu
+    assert relays(lab) is None
+    service.sv("down")
+    assert wait_for(lambda: service.state() == "down", timeout=10), service.state()

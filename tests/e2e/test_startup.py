@@ -13,7 +13,8 @@ NOBODY = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
 NO_NET_ADMIN = ("setpriv", "--inh-caps=-all", "--bounding-set=-net_admin")
 NO_NET_RAW = ("setpriv", "--inh-caps=-all", "--bounding-set=-net_raw")
 A, B = "198.18.0.1", "198.18.0.2"
-USAGE = f"usage: {NAME} <tun> remote local\n"
+USAGE = f"usage: {NAME} [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] <tun> remote local\n"
+BAD_KEY = "bad key: a number 0 to 4294967295 or a dotted quad\n"
 # The words after perror's colon are the C library's; where the two differ,
 # a message below names the error, and this gives each library's words.
 STRERROR = {
@@ -31,6 +32,13 @@ FAILURES = [
     ("foreground-two-arguments", ARGV, (NAME, "-f", TUN, B), USAGE, "", False),
     ("foreground-four-arguments", ARGV, (NAME, "-f", TUN, B, A, "x"), USAGE, "", False),
     ("foreground-bad-remote", (), ("-f", TUN, "198.18.0.x", A), "", "bad remote address\n", True),
+    # -K takes the interface's name for its value
+    ("key-without-value", (), ("-K", TUN, B, A), "", BAD_KEY, False),
+    ("input-key-last", ARGV, (NAME, "-i"), USAGE, "", False),
+    ("key-too-large", (), ("-K", "4294967296", TUN, B, A), "", BAD_KEY, False),
+    ("input-key-octal", (), ("-i", "010", TUN, B, A), "", BAD_KEY, False),
+    ("output-key-three-parts", (), ("-o", "1.2.3", TUN, B, A), "", BAD_KEY, False),
+    ("bad-key-after-good", (), ("-K", "7", "-o", "-1", TUN, B, A), "", BAD_KEY, False),
     ("name-too-long", (), ("g" * 16, B, A), "failed to init tun device\n", "", False),
     ("bad-remote", (), (TUN, "198.18.0.x", A), "", "bad remote address\n", True),
     ("bad-local", (), (TUN, B, "local"), "", "bad local address\n", True),

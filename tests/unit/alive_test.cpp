@@ -24,21 +24,41 @@ std::uint32_t word(const std::array<std::uint8_t, 4> &a)
 	return w;
 }
 
+const shape plain = makeshape(false, std::nullopt, std::nullopt);
+const shape plain6 = makeshape(true, std::nullopt, std::nullopt);
+// ip-link's ikey 1 okey 2 at this end.
+constexpr grekey key1{0, 0, 0, 1}, key2{0, 0, 0, 2};
+const shape crossed = makeshape(false, key1, key2);
+const shape crossed6 = makeshape(true, key1, key2);
+
 // The keepalive a router sends over IPv4, byte for byte: GRE type 0x0800,
 // then an IPv4 header from the receiver (peerip, as the receiver sees the
 // sender) back to the sender, protocol 47, and a bare GRE header of type 0.
-bytes ios4()
+bytes ios4(const shape &t = plain)
 {
-	bytes f(ka4len);
-	gre_keepalive4(std::span(f).first<ka4len>(), word(peerip), word(localip));
-	return f;
+	std::array<std::uint8_t, kamaxlen> f;
+	std::size_t n = gre_keepalive4(f, t, word(peerip), word(localip));
+	return bytes(f.begin(), f.begin() + n);
 }
 
-bytes ros6()
+bytes ros6(const shape &t = plain6)
 {
-	bytes f(ka6len);
-	gre_keepalive6(std::span(f).first<ka6len>(), peer6, local6);
-	return f;
+	std::array<std::uint8_t, kamaxlen> f;
+	std::size_t n = gre_keepalive6(f, t, peer6, local6);
+	return bytes(f.begin(), f.begin() + n);
+}
+
+// The ones' complement sum of an IPv4 header, 0xFFFF when its checksum is
+// right; the checksum itself is then cleared, for a comparison of the rest.
+std::uint32_t checksummed(bytes &f, std::size_t ip)
+{
+	std::uint32_t sum = 0;
+	for (std::size_t i = ip; i < ip + minouter; i += 2)
+		sum += static_cast<std::uint32_t>(f[i] << 8 | f[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xFFFF) + (sum >> 16);
+	f[ip + sumoff] = f[ip + sumoff + 1] = 0;
+	return sum;
 }
 
 bytes changed(bytes f, std::size_t at, std::uint8_t v)
@@ -66,16 +86,56 @@ TEST(Keepalive4, HasTheShapeRoutersSend)
 		198, 18, 0, 2, 198, 18, 0, 1,
 		0x00, 0x00, 0x00, 0x00};
 	bytes got = ios4();
-	// The checksum is left out of the comparison and checked apart: the
-	// ones' complement sum of a header with a right checksum is 0xFFFF.
-	std::uint32_t sum = 0;
-	for (std::size_t i = grehdrlen; i < grehdrlen + minouter; i += 2)
-		sum += static_cast<std::uint32_t>(got[i] << 8 | got[i + 1]);
-	while (sum >> 16)
-		sum = (sum & 0xFFFF) + (sum >> 16);
-	EXPECT_EQ(sum, 0xFFFFu);
-	got[grehdrlen + sumoff] = got[grehdrlen + sumoff + 1] = 0;
+	EXPECT_EQ(checksummed(got, grehdrlen), 0xFFFFu);
 	EXPECT_EQ(got, want);
+}
+
+// Keyed, the outer header carries the key the peer expects (okey 2), and
+// the inner one the key this end expects (ikey 1): the peer sends the
+// inner packet back as it is, to this end's acceptance test.
+TEST(Keepalive4, KeyedCarriesEachEndsKey)
+{
+	bytes want{0x20, 0x00, 0x08, 0x00, 0, 0, 0, 2,
+		0x45, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x2F, 0x00, 0x00,
+		198, 18, 0, 2, 198, 18, 0, 1,
+		0x20, 0x00, 0x00, 0x00, 0, 0, 0, 1};
+	bytes got = ios4(crossed);
+	EXPECT_EQ(checksummed(got, keyhdrlen), 0xFFFFu);
+	EXPECT_EQ(got, want);
+}
+
+TEST(Keepalive6, KeyedCarriesEachEndsKey)
+{
+	bytes want{0x20, 0x00, 0x86, 0xDD, 0, 0, 0, 2, 0x60, 0, 0, 0, 0x00, 0x08, 0x2F, 0xFF};
+	want.insert(want.end(), peer6.begin(), peer6.end());
+	want.insert(want.end(), local6.begin(), local6.end());
+	want.insert(want.end(), {0x20, 0x00, 0x86, 0xDD, 0, 0, 0, 1});
+	EXPECT_EQ(ros6(crossed6), want);
+}
+
+// The keepalive this end sends comes back as the answer the acceptance
+// test takes: the peer's tunnel strips the outer header, and what it
+// routes back is the inner header, keyed with this end's input key.
+TEST(Keepalive, AnswerToOursIsAccepted)
+{
+	for (const shape &t : {plain, crossed}) {
+		bytes ka = ios4(t);
+		bytes answer(ka.begin() + t.outlen + minouter, ka.end());
+		bytes back(minouter, 0);
+		back[0] = 0x45;
+		std::copy(peerip.begin(), peerip.end(), back.begin() + srcoff);
+		back.insert(back.end(), answer.begin(), answer.end());
+		auto got = gre_decap(back, word(peerip), t);
+		ASSERT_TRUE(got) << t.inlen;
+		EXPECT_EQ(got->len, 0u);
+	}
+	for (const shape &t : {plain6, crossed6}) {
+		bytes ka = ros6(t);
+		bytes answer(ka.begin() + t.outlen + ip6hdrlen, ka.end());
+		auto got = gre_decap6(answer, peer6, peer6, t);
+		ASSERT_TRUE(got) << t.inlen;
+		EXPECT_EQ(got->len, 0u);
+	}
 }
 
 TEST(Keepalive6, HasTheShapeRoutersSend)
@@ -91,6 +151,7 @@ struct kacase {
 	std::string name;
 	bytes frame;
 	std::optional<std::size_t> inner; // where the answer starts
+	shape t = plain;                  // the receiving tunnel's
 };
 
 void PrintTo(const kacase &c, std::ostream *os)
@@ -130,10 +191,25 @@ std::vector<kacase> kacases()
 		{"dontfragment", changed(ios4(), ip4 + 6, 0x40), grehdrlen + minouter},
 		{"ipv6inipv4type", changed(ros6(), 2, 0x08), std::nullopt},
 		{"ipv4inipv6type", changed(changed(ios4(), 2, 0x86), 3, 0xDD), std::nullopt},
-		{"truncatedinner", cut(ios4(), ka4len - 1), std::nullopt},
-		{"truncated6", cut(ros6(), ka6len - 1), std::nullopt},
+		{"truncatedinner", cut(ios4(), ios4().size() - 1), std::nullopt},
+		{"truncated6", cut(ros6(), ros6().size() - 1), std::nullopt},
 		{"onlyouter", cut(ios4(), grehdrlen), std::nullopt},
 		{"nothing", {}, std::nullopt},
+		// A keyed peer's keepalive, seen by the tunnel with its keys
+		// crossed: its inner header, key and all, is the answer.
+		{"keyed", ios4(crossed), keyhdrlen + minouter, crossed},
+		{"keyed6", ros6(crossed6), keyhdrlen + ip6hdrlen, crossed6},
+		{"innerkeyonly", ios4(makeshape(false, key1, std::nullopt)), grehdrlen + minouter},
+		{"outerkeyonly", ios4(makeshape(false, std::nullopt, key2)), keyhdrlen + minouter,
+		 makeshape(false, key2, std::nullopt)},
+		{"innerkeycut", cut(ios4(crossed), keyhdrlen + minouter + grehdrlen), std::nullopt, crossed},
+		{"innerkeychecksum", changed(ios4(crossed), keyhdrlen + minouter, 0xA0), std::nullopt, crossed},
+		{"innerkeysequence", changed(ios4(crossed), keyhdrlen + minouter, 0x30), std::nullopt, crossed},
+		{"innerkeyversion1", changed(ios4(crossed), keyhdrlen + minouter + 1, 0x01), std::nullopt, crossed},
+		{"innerkeypayloadlen6", changed(ros6(crossed6), keyhdrlen + ip6lenoff + 1, 0x04), std::nullopt, crossed6},
+		// A keyed keepalive read as a plain one: its key is taken for
+		// the inner IP header, which then is none.
+		{"keyedreadplain", ios4(crossed), std::nullopt},
 	};
 }
 
@@ -142,7 +218,12 @@ class Keepalive : public testing::TestWithParam<kacase> {};
 TEST_P(Keepalive, Recognised)
 {
 	const auto &c = GetParam();
-	EXPECT_EQ(gre_keepalive(c.frame), c.inner);
+	auto got = gre_keepalive(c.frame, c.t);
+	ASSERT_EQ(got.has_value(), c.inner.has_value());
+	if (got) {
+		EXPECT_EQ(got->off, *c.inner);
+		EXPECT_EQ(got->len, c.frame.size() - *c.inner);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, Keepalive, testing::ValuesIn(kacases()),
@@ -151,9 +232,11 @@ INSTANTIATE_TEST_SUITE_P(Frames, Keepalive, testing::ValuesIn(kacases()),
 // Every cut of a keepalive, so that no length is read before it is checked.
 TEST(Keepalive, EveryCutRefused)
 {
-	for (const bytes &whole : {ios4(), ros6()})
-		for (std::size_t n = 0; n < whole.size(); n++)
-			EXPECT_FALSE(gre_keepalive(cut(whole, n))) << n;
+	for (const shape &t : {plain, crossed}) {
+		for (const bytes &whole : {ios4(t), ros6(t)})
+			for (std::size_t n = 0; n < whole.size(); n++)
+				EXPECT_FALSE(gre_keepalive(cut(whole, n), t)) << n;
+	}
 }
 
 struct optcase {

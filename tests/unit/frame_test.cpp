@@ -27,11 +27,16 @@ std::uint32_t peer()
 const bytes ipv4pkt{0x45, 0x00, 0x00, 0x14, 0, 0, 0, 0, 64, 1, 0, 0, 198, 19, 0, 1, 198, 19, 0, 2};
 const bytes ipv6pkt{0x60, 0, 0, 0, 0, 0, 59, 64, 0x20, 0x01, 0x0d, 0xb8};
 
+// A tunnel without keys, over each underlay.
+const shape plain = makeshape(false, std::nullopt, std::nullopt);
+const shape plain6 = makeshape(true, std::nullopt, std::nullopt);
+
 struct frame {
 	int ihl = 5;
 	std::array<std::uint8_t, 4> src = peerip;
 	std::uint8_t flags0 = 0, flags1 = 0;
 	std::uint8_t type0 = 0x08, type1 = 0x00;
+	bytes key = {}; // whatever follows the type: a key, or part of one
 	bytes payload = ipv4pkt;
 
 	bytes build() const
@@ -43,6 +48,7 @@ struct frame {
 		d.resize(h);
 		bytes gre{flags0, flags1, type0, type1};
 		d.insert(d.end(), gre.begin(), gre.end());
+		d.insert(d.end(), key.begin(), key.end());
 		d.insert(d.end(), payload.begin(), payload.end());
 		return d;
 	}
@@ -112,7 +118,7 @@ TEST_P(Decap, Verdict)
 {
 	const auto &c = GetParam();
 	testing::internal::CaptureStdout();
-	auto got = gre_decap(c.dgram, peer());
+	auto got = gre_decap(c.dgram, peer(), plain);
 	EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
 	ASSERT_EQ(got.has_value(), c.accepted);
 	if (got) {
@@ -128,7 +134,8 @@ constexpr std::uint32_t maxdatagram = 65535;
 TEST_P(Decap, FilterAgrees)
 {
 	const auto &c = GetParam();
-	auto got = cbpf(gre_filter(peer()), c.dgram);
+	auto prog = gre_filter(peer(), plain);
+	auto got = cbpf(std::span(prog.code).first(prog.len), c.dgram);
 	ASSERT_TRUE(got.has_value()) << "a program the kernel would refuse";
 	EXPECT_EQ(*got != 0, c.accepted);
 	if (*got != 0) {
@@ -161,7 +168,7 @@ TEST_P(Encap, Frame)
 	std::array<std::uint8_t, bufsize> buf{};
 	buf.fill(0xEE);
 	std::copy(c.packet.begin(), c.packet.end(), buf.begin() + grehdrlen);
-	auto len = gre_encap(std::span(buf).first(c.frame), c.n.value_or(c.packet.size()));
+	auto len = gre_encap(std::span(buf).first(c.frame), c.n.value_or(c.packet.size()), plain);
 	ASSERT_EQ(len.has_value(), c.header.has_value());
 	if (!len)
 		return;
@@ -177,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Packets, Encap,
 	testing::Values(
 		encapcase{"ipv4", ipv4pkt, hdr4},
 		encapcase{"ipv6", ipv6pkt, hdr6},
-		encapcase{"ipv4full", [] { bytes b(room, 0); b[0] = 0x45; return b; }(), hdr4},
+		encapcase{"ipv4full", [] { bytes b(bufsize - grehdrlen, 0); b[0] = 0x45; return b; }(), hdr4},
 		encapcase{"version5", bytes{0x55, 0, 0, 0}, std::nullopt},
 		encapcase{"version0", bytes{0x00}, std::nullopt},
 		encapcase{"empty", bytes{}, std::nullopt},
@@ -186,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Packets, Encap,
 		encapcase{"framebelowheader", bytes{0x45}, std::nullopt, grehdrlen - 1},
 		// A length one past the room behind the header runs beyond the
 		// frame, though the bytes at its start make an IPv4 packet.
-		encapcase{"beyondframe", bytes{0x45}, std::nullopt, bufsize, room + 1}),
+		encapcase{"beyondframe", bytes{0x45}, std::nullopt, bufsize, bufsize - grehdrlen + 1}),
 	[](const auto &info) { return info.param.name; });
 
 } // namespace
@@ -216,6 +223,7 @@ struct frame6 {
 	bool destopts = false;
 	std::uint8_t flags0 = 0, flags1 = 0;
 	std::uint8_t type0 = 0x08, type1 = 0x00;
+	bytes key = {};
 	bytes payload = ipv4pkt;
 	// How much of the datagram behind the IPv6 header and its options
 	// is there; all of it when unset.
@@ -235,6 +243,7 @@ struct frame6 {
 		std::size_t at = d.size();
 		bytes gre{flags0, flags1, type0, type1};
 		d.insert(d.end(), gre.begin(), gre.end());
+		d.insert(d.end(), key.begin(), key.end());
 		d.insert(d.end(), payload.begin(), payload.end());
 		if (cut)
 			d.resize(at + *cut);
@@ -262,13 +271,14 @@ TEST_P(Decap6, VerdictAndFilterAgree)
 	auto dgram = std::span<const std::uint8_t>(whole).subspan(at);
 	addr6 from;
 	std::copy_n(whole.begin() + ip6srcoff, ip6addrlen, from.begin());
-	auto got = gre_decap6(dgram, from, peer6);
+	auto got = gre_decap6(dgram, from, peer6, plain6);
 	ASSERT_EQ(got.has_value(), c.accepted);
 	if (got) {
 		EXPECT_EQ(got->off, grehdrlen);
 		EXPECT_EQ(got->len, dgram.size() - grehdrlen);
 	}
-	auto kept = cbpf(gre_filter6(peer6), dgram, whole);
+	auto prog = gre_filter6(peer6, plain6);
+	auto kept = cbpf(std::span(prog.code).first(prog.len), dgram, whole);
 	ASSERT_TRUE(kept.has_value()) << "a program the kernel would refuse";
 	EXPECT_EQ(*kept != 0, c.accepted);
 	if (*kept != 0) {
@@ -314,5 +324,179 @@ std::vector<decap6case> decap6cases()
 
 INSTANTIATE_TEST_SUITE_P(Frames, Decap6, testing::ValuesIn(decap6cases()),
 	[](const auto &info) { return info.param.name; });
+
+// Keyed tunnels (RFC 2890): the K bit and the 4-byte key behind the type.
+// Each row is one header under one tunnel's keys, tried over both
+// underlays by the acceptance test and the socket filter alike.
+constexpr grekey key7{0, 0, 0, 7};
+const bytes k7{0, 0, 0, 7};
+
+struct keycase {
+	std::string name;
+	std::optional<grekey> ikey, okey; // the tunnel's
+	std::uint8_t flags0;              // of the received header
+	bytes key;                        // what follows its type
+	std::uint8_t type0 = 0x08, type1 = 0x00;
+	bytes payload = ipv4pkt;
+	bool accepted = false;
+	std::uint8_t flags1 = 0;
+};
+
+void PrintTo(const keycase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Keys : public testing::TestWithParam<keycase> {};
+
+TEST_P(Keys, BothUnderlaysAgree)
+{
+	const auto &c = GetParam();
+	std::size_t hdr = grehdrlen + c.key.size();
+	{
+		shape t = makeshape(false, c.ikey, c.okey);
+		frame f{.flags0 = c.flags0, .flags1 = c.flags1, .type0 = c.type0, .type1 = c.type1,
+			.key = c.key, .payload = c.payload};
+		bytes d = f.build();
+		auto got = gre_decap(d, peer(), t);
+		ASSERT_EQ(got.has_value(), c.accepted) << "ipv4";
+		if (got) {
+			EXPECT_EQ(got->off, minouter + hdr);
+			EXPECT_EQ(got->len, c.payload.size());
+		}
+		auto prog = gre_filter(peer(), t);
+		auto kept = cbpf(std::span(prog.code).first(prog.len), d);
+		ASSERT_TRUE(kept.has_value()) << "a program the kernel would refuse";
+		EXPECT_EQ(*kept != 0, c.accepted) << "ipv4 filter";
+	}
+	{
+		shape t = makeshape(true, c.ikey, c.okey);
+		frame6 f{.flags0 = c.flags0, .flags1 = c.flags1, .type0 = c.type0, .type1 = c.type1,
+			 .key = c.key, .payload = c.payload};
+		auto [whole, at] = f.build();
+		auto dgram = std::span<const std::uint8_t>(whole).subspan(at);
+		auto got = gre_decap6(dgram, peer6, peer6, t);
+		ASSERT_EQ(got.has_value(), c.accepted) << "ipv6";
+		if (got) {
+			EXPECT_EQ(got->off, hdr);
+			EXPECT_EQ(got->len, c.payload.size());
+		}
+		auto prog = gre_filter6(peer6, t);
+		auto kept = cbpf(std::span(prog.code).first(prog.len), dgram, whole);
+		ASSERT_TRUE(kept.has_value()) << "a program the kernel would refuse";
+		EXPECT_EQ(*kept != 0, c.accepted) << "ipv6 filter";
+	}
+}
+
+std::vector<keycase> keycases()
+{
+	constexpr grekey key0{0, 0, 0, 0}, keymax{0xFF, 0xFF, 0xFF, 0xFF};
+	std::vector<keycase> cases{
+		{"keyed", key7, key7, 0x20, k7, 0x08, 0x00, ipv4pkt, true},
+		{"keyedipv6", key7, key7, 0x20, k7, 0x86, 0xDD, ipv6pkt, true},
+		{"keyedbareheader", key7, key7, 0x20, k7, 0, 0, {}, true},
+		{"keyedbareheaderipv6", key7, key7, 0x20, k7, 0x86, 0xDD, {}, true},
+		{"keyedtype0payload", key7, key7, 0x20, k7, 0, 0, ipv4pkt},
+		{"keyedarp", key7, key7, 0x20, k7, 0x08, 0x06},
+		{"inputkeyonly", key7, std::nullopt, 0x20, k7, 0x08, 0x00, ipv4pkt, true},
+		{"key0", key0, key0, 0x20, {0, 0, 0, 0}, 0x08, 0x00, ipv4pkt, true},
+		{"keymax", keymax, keymax, 0x20, {0xFF, 0xFF, 0xFF, 0xFF}, 0x08, 0x00, ipv4pkt, true},
+		{"wrongkey", key7, key7, 0x20, {0, 0, 0, 8}},
+		{"otherkeysbytes", key7, key7, 0x20, {7, 0, 0, 0}},
+		{"wrongkeybareheader", key7, key7, 0x20, {0, 0, 0, 8}, 0, 0, {}},
+		// The K bit and a key that the tunnel has none for.
+		{"keywithoutkey", std::nullopt, std::nullopt, 0x20, k7},
+		{"keywithoutinputkey", std::nullopt, key7, 0x20, k7},
+		{"keywithoutkeybareheader", std::nullopt, std::nullopt, 0x20, k7, 0, 0, {}},
+		// The key where it belongs, but no K bit to say so.
+		{"keybitmissing", key7, key7, 0x00, k7},
+		{"keybitmissingnokey", key7, key7, 0x00, {}},
+		{"keybitmissingbareheader", key7, key7, 0x00, {}, 0, 0, {}},
+		{"keybitmissingkey0", key0, key0, 0x00, {}, 0x08, 0x00, bytes(4, 0)},
+		{"outputkeyonlyplain", std::nullopt, key7, 0x00, {}, 0x08, 0x00, ipv4pkt, true},
+		// Checksum and sequence numbers stay refused with a key.
+		{"keychecksum", key7, key7, 0xA0, bytes{0, 0, 0, 0, 0, 0, 0, 7}},
+		{"keysequence", key7, key7, 0x30, bytes{0, 0, 0, 7, 0, 0, 0, 1}},
+		{"keychecksumsequence", key7, key7, 0xB0, bytes{0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 1}},
+		{"keyreserved", key7, key7, 0x21, k7},
+		{"keyversion1", key7, key7, 0x20, k7, 0x08, 0x00, ipv4pkt, false, 0x01},
+		{"keyrecursion", key7, key7, 0x20, k7, 0x08, 0x00, ipv4pkt, false, 0x80},
+	};
+	// A datagram cut inside its key, with nothing behind.
+	for (std::size_t n = 0; n < keylen; n++)
+		cases.push_back({"keycut" + std::to_string(n), key7, key7, 0x20, bytes(k7.begin(), k7.begin() + n),
+				 0x08, 0x00, {}});
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, Keys, testing::ValuesIn(keycases()),
+	[](const auto &info) { return info.param.name; });
+
+// The header that goes out: the K bit and the output key with one, the
+// plain header without, the packet right behind it either way.
+TEST(KeyedEncap, OutputKeyAlone)
+{
+	struct row {
+		const char *name;
+		shape t;
+		bytes header;
+	};
+	const row rows[] = {
+		{"outputkey", makeshape(false, std::nullopt, key7), {0x20, 0x00, 0x08, 0x00, 0, 0, 0, 7}},
+		{"crossed", makeshape(false, grekey{0, 0, 0, 1}, grekey{0, 0, 0, 2}), {0x20, 0x00, 0x08, 0x00, 0, 0, 0, 2}},
+		{"dottedquad", makeshape(true, std::nullopt, grekey{198, 19, 0, 1}), {0x20, 0x00, 0x08, 0x00, 198, 19, 0, 1}},
+		{"inputkeyonly", makeshape(false, key7, std::nullopt), {0x00, 0x00, 0x08, 0x00}},
+	};
+	for (const auto &r : rows) {
+		std::array<std::uint8_t, bufsize> buf{};
+		buf.fill(0xEE);
+		std::copy(ipv4pkt.begin(), ipv4pkt.end(), buf.begin() + r.t.outlen);
+		auto len = gre_encap(buf, ipv4pkt.size(), r.t);
+		ASSERT_EQ(len, ipv4pkt.size() + r.header.size()) << r.name;
+		EXPECT_TRUE(std::equal(r.header.begin(), r.header.end(), buf.begin())) << r.name;
+		EXPECT_TRUE(std::equal(ipv4pkt.begin(), ipv4pkt.end(), buf.begin() + r.header.size())) << r.name;
+		// The full room behind a keyed header fits; one byte more does not.
+		std::size_t room = bufsize - r.t.outlen;
+		EXPECT_EQ(gre_encap(buf, room, r.t), bufsize) << r.name;
+		EXPECT_FALSE(gre_encap(buf, room + 1, r.t)) << r.name;
+	}
+}
+
+struct keytext {
+	const char *text;
+	std::optional<grekey> want;
+};
+
+TEST(ReadKey, AsIpLinkTakesIt)
+{
+	const keytext cases[] = {
+		{"7", key7},
+		{"0", grekey{0, 0, 0, 0}},
+		{"4294967295", grekey{0xFF, 0xFF, 0xFF, 0xFF}},
+		{"16909060", grekey{1, 2, 3, 4}},
+		{"1.2.3.4", grekey{1, 2, 3, 4}},
+		{"0.0.0.7", key7},
+		{"255.255.255.255", grekey{0xFF, 0xFF, 0xFF, 0xFF}},
+		{"4294967296", std::nullopt},
+		{"99999999999999999999999", std::nullopt},
+		{"", std::nullopt},
+		{"-1", std::nullopt},
+		{"+7", std::nullopt},
+		{" 7", std::nullopt},
+		{"7 ", std::nullopt},
+		{"7x", std::nullopt},
+		// ip-link reads these as octal and hexadecimal: refused rather
+		// than read otherwise.
+		{"010", std::nullopt},
+		{"0x10", std::nullopt},
+		{"1.2.3", std::nullopt},
+		{"1.2.3.4.5", std::nullopt},
+		{"1.2.3.256", std::nullopt},
+		{"1..2.3", std::nullopt},
+		{"1.2.3.4.", std::nullopt},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(readkey(c.text), c.want) << '"' << c.text << '"';
+}
 
 } // namespace
