@@ -1,5 +1,5 @@
-"""Keyed gre against the Linux kernel's keyed GRE (ip_gre in a user-mode
-Linux guest, kernelpeer.py, and over an IPv6 underlay ip6_gre): the key
+"""Keyed gre against the Linux kernel's keyed GRE (ip_gre in a guest of
+Debian's kernel, kernelpeer.py, and over an IPv6 underlay ip6_gre): the key
 both ways, input and output keys crossed, a wrong key, and two keyed
 tunnels between the same two hosts.  Keepalives through a keyed tunnel
 are in test_kernel_keepalive.py."""
@@ -19,8 +19,8 @@ UNDERLAYS = [
 ]
 # The kernel tunnel's key options and gre's that match them.
 KEYS = [
-    pytest.param(("key", "7"), ("-K", "7"), id="key"),
-    pytest.param(("ikey", "2", "okey", "1"), ("-i", "1", "-o", "2"), id="ikey-okey-crossed"),
+    ("key", ("key", "7"), ("-K", "7")),
+    ("ikey-okey-crossed", ("ikey", "2", "okey", "1"), ("-i", "1", "-o", "2")),
 ]
 
 
@@ -45,35 +45,40 @@ def carries(lab, dst):
 
 
 @pytest.mark.parametrize("lab, underlay, mtu", UNDERLAYS, indirect=["lab"])
-@pytest.mark.parametrize("kernel_keys, gre_keys", KEYS)
-def test_keyed_traffic_both_ways(lab, kernel, underlay, mtu, kernel_keys, gre_keys):
-    """Pings of the smallest usual and the largest whole size, IPv4 and
-    IPv6 inside, from a to the kernel and back."""
-    daemon = start(lab, kernel, *gre_keys)
-    up(lab, TUN, mtu)
-    kernel.tunnel(*underlay, *kernel_keys, mtu=mtu)
-    assert carries(lab, kernel.inner)
-    a, k = (lab.a, INNER6_A), (kernel, kernel.inner6)
-    for (src, _), (dst, dst6) in ((a, k), (k, a)):
-        for to, size in ((dst.inner, 56), (dst.inner, int(mtu) - 28),
-                         (f"{dst6}%{TUN}", 56), (f"{dst6}%{TUN}", int(mtu) - 48)):
-            assert lab.ping(src, to, size=size) == PINGS, (to, size)
-    assert daemon.alive()
-    assert (daemon.out(), daemon.err()) == ("", "")
+def test_keyed_traffic_both_ways(lab, kernel, underlay, mtu):
+    """For each way of keying in turn, on one guest: pings of the smallest
+    usual and the largest whole size, IPv4 and IPv6 inside, from a to the
+    kernel and back."""
+    for name, kernel_keys, gre_keys in KEYS:
+        daemon = start(lab, kernel, *gre_keys)
+        up(lab, TUN, mtu)
+        kernel.tunnel(*underlay, *kernel_keys, mtu=mtu)
+        assert carries(lab, kernel.inner), name
+        a, k = (lab.a, INNER6_A), (kernel, kernel.inner6)
+        for (src, _), (dst, dst6) in ((a, k), (k, a)):
+            for to, size in ((dst.inner, 56), (dst.inner, int(mtu) - 28),
+                             (f"{dst6}%{TUN}", 56), (f"{dst6}%{TUN}", int(mtu) - 48)):
+                assert lab.ping(src, to, size=size) == PINGS, (name, to, size)
+        assert daemon.alive(), name
+        assert (daemon.out(), daemon.err()) == ("", ""), name
+        kernel.untunnel()
+        # the next one attaches an interface of the same name
+        daemon.stop()
+        assert wait_for(lambda: lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0), name
 
 
 @pytest.mark.parametrize("lab", [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")], indirect=True)
-@pytest.mark.parametrize("kernel_keys", [pytest.param(("key", "8"), id="other-key"),
-                                         pytest.param((), id="no-key")])
-def test_wrong_key(lab, kernel, kernel_keys):
-    """gre -K 7 against a kernel tunnel of another key or none: gre
+def test_wrong_key(lab, kernel):
+    """gre -K 7 against a kernel tunnel of another key, then of none: gre
     writes none of the kernel's packets, and the kernel delivers none of
     gre's but answers each with an ICMP error, as for any packet that
     finds no tunnel."""
     daemon = start(lab, kernel, "-K", "7")
     up(lab, TUN, lab.mtu)
-    kernel.tunnel(*kernel_keys)
-    assert_nothing_crosses(lab, kernel, unreachables_sent)
+    for name, kernel_keys in (("other-key", ("key", "8")), ("no-key", ())):
+        kernel.tunnel(*kernel_keys)
+        assert_nothing_crosses(lab, kernel, unreachables_sent, name)
+        kernel.untunnel()
     assert daemon.alive()
     assert (daemon.out(), daemon.err()) == ("", "")
 
