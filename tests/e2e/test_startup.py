@@ -13,7 +13,14 @@ NOBODY = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
 NO_NET_ADMIN = ("setpriv", "--inh-caps=-all", "--bounding-set=-net_admin")
 NO_NET_RAW = ("setpriv", "--inh-caps=-all", "--bounding-set=-net_raw")
 A, B = "198.18.0.1", "198.18.0.2"
-USAGE = f"usage: {NAME} [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] <tun> remote local\n"
+
+
+def usage(name):
+    """The usage line of gre started as name."""
+    return f"usage: {name} [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] <tun> remote local\n"
+
+
+USAGE = usage(NAME)
 BAD_KEY = "bad key: a number 0 to 4294967295 or a dotted quad\n"
 # The words after perror's colon are the C library's; where the two differ,
 # a message below names the error, and this gives each library's words.

@@ -11,6 +11,7 @@ import pytest
 
 from conftest import GRE, ROOT, TARGETS, assert_ids, stat_fields, wait_for
 from test_hub import assert_junk_never_wakes
+from test_startup import usage as usage_line
 
 NBYTES = 4 << 20
 UNDERLAYS = [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")]
@@ -67,7 +68,7 @@ def test_target_runs_on_its_oldest_processor(lab, build):
     the oldest processor of the target."""
     prefix = (build.emulator, "-cpu", OLDEST[build.name])
     usage = lab.a.run(*prefix, build.exe, check=False)
-    assert (usage.returncode, usage.stdout) == (1, f"usage: {build.exe} <tun> remote local\n")
+    assert (usage.returncode, usage.stdout) == (1, usage_line(build.exe))
     lab.tunnel(exe_a=build.exe, prefix_a=prefix, exe_b=GRE)
     for src, dst in ((lab.a, lab.b), (lab.b, lab.a)):
         assert lab.ping(src, dst.inner, size=FULL) == 3, src.ns
