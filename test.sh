@@ -24,7 +24,8 @@ took installing
 jobs=$(nproc)
 # ctest runs this many tests side by side, the end-to-end files mostly
 # waiting on packets, and at most three of them with a guest
-tests=(-j"$((jobs * 3))" --resource-spec-file "$PWD/tests/e2e/guests.json")
+guests=$PWD/tests/e2e/guests.json
+tests=(-j"$((jobs * 3))" "--resource-spec-file=$guests")
 
 # native: the unit tests and the end-to-end suite, the kernel peer's and
 # the IPsec files in guests of Debian's kernel (tools/peerkernel)
