@@ -1,4 +1,5 @@
-// gre: joins a TUN interface to a point-to-point GRE tunnel over IPv4 or IPv6.
+// gre: joins a TUN interface, or a TAP interface for Ethernet frames, to a
+// point-to-point GRE tunnel over IPv4 or IPv6.
 #include "gre_addr.h"
 #include "gre_alive.h"
 #include "gre_ecn.h"
@@ -37,7 +38,8 @@ static int tun;
 static int sock;
 static sockaddrs remote;
 static socklen_t remotelen;
-// The underlay and the GRE header each way, as the options made them.
+// The underlay, what the tunnel carries and the GRE header each way, as
+// the options made them.
 static shape tunnel;
 // The ECN field the kernel writes into the outer headers the socket sends:
 // its IP_TOS or IPV6_TCLASS, zero when the socket is opened.
@@ -339,10 +341,13 @@ static void setcarrier(bool on)
 
 // A mark of congestion on the underlay goes on to the inner packet's
 // receiver; one that the packet cannot carry drops it, as the congested
-// queue would have.  outer is the outer header's TOS or Traffic Class.
+// queue would have.  An Ethernet frame that holds no IP packet has no
+// field to carry it and crosses as it came.  outer is the outer header's
+// TOS or Traffic Class.
 static void deliver(const inner &pkt, std::uint8_t outer)
 {
-	if (!ecn_decap(outer, std::span(buf + pkt.off, pkt.len)))
+	auto ip = gre_ippacket(std::span(buf + pkt.off, pkt.len), tunnel);
+	if (ip && !ecn_decap(outer, *ip))
 		return;
 	// A failed or short write loses the packet, as any link may.
 	ssize_t w = write(tun, buf + pkt.off, pkt.len);
@@ -454,7 +459,8 @@ static bool fromtun()
 	auto len = gre_encap(buf, n, tunnel);
 	if (!len)
 		return true;
-	setouterecn(ecn_encap(std::span(buf + tunnel.outlen, n)));
+	auto ip = gre_ippacket(std::span(buf + tunnel.outlen, n), tunnel);
+	setouterecn(ip ? ecn_encap(*ip) : notect);
 	// An unreachable peer is no reason to stop; the packet is lost.  The
 	// peer is named on every send, since the socket may be unconnected.
 	ssize_t s = sendto(sock, buf, *len, 0, &remote.sa, remotelen);
@@ -515,6 +521,8 @@ int main(int argc, char **argv)
 	fillstdio();
 	// -f keeps the relay in the process that was started, for a supervisor.
 	bool foreground = false;
+	// -e carries Ethernet frames through a TAP interface.
+	carries what = carries::ip;
 	// -k SECONDS[,RETRIES] sends keepalives and follows their answers.
 	std::optional<keepalive> ka;
 	// -K KEY keys both directions, -i IKEY the input and -o OKEY the
@@ -523,9 +531,11 @@ int main(int argc, char **argv)
 	std::optional<grekey> ikey, okey;
 	int opt;
 	opterr = 0;
-	while ((opt = getopt(argc, argv, "+fk:K:i:o:")) != -1) {
+	while ((opt = getopt(argc, argv, "+efk:K:i:o:")) != -1) {
 		if (opt == 'f') {
 			foreground = true;
+		} else if (opt == 'e') {
+			what = carries::ethernet;
 		} else if (opt == 'k') {
 			ka = readkeepalive(optarg);
 			if (!ka) {
@@ -549,7 +559,7 @@ int main(int argc, char **argv)
 	if (opt != -1 || argc - optind != 3) {
 		fputs("usage: ", stdout);
 		fputs(argv[0], stdout);
-		fputs(" [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] <tun> remote local\n", stdout);
+		fputs(" [-e] [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] <tun> remote local\n", stdout);
 		return 1;
 	}
 	const char *name = argv[optind];
@@ -570,7 +580,7 @@ int main(int argc, char **argv)
 	}
 	ifreq ifr;
 	memset(&ifr, 0, sizeof ifr);
-	ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+	ifr.ifr_flags = (what == carries::ethernet ? IFF_TAP : IFF_TUN) | IFF_NO_PI;
 	memcpy(ifr.ifr_name, name, namelen);
 	if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
 		puts("failed to init tun device");
@@ -602,7 +612,7 @@ int main(int argc, char **argv)
 	}
 	remote = peer->addr;
 	remotelen = peer->len;
-	tunnel = makeshape(remote.sa.sa_family == AF_INET6, ikey, okey);
+	tunnel = makeshape(remote.sa.sa_family == AF_INET6, ikey, okey, what);
 	if (ka && !startkeepalive(*local, *ka))
 		return 1;
 

@@ -29,11 +29,22 @@ static void putheader(std::uint8_t *p, std::uint16_t flags, std::uint16_t type, 
 		memcpy(&p[keyoff], key.data(), keylen);
 }
 
+// An Ethernet frame's type is its own business: the tunnel carries it
+// whole, as the kernel's gretap does, with the one type 0x6558.
+static std::optional<std::uint16_t> payloadtype(std::span<const std::uint8_t> pkt, const shape &t)
+{
+	if (!t.ether)
+		return ethertype(pkt[0]);
+	if (pkt.size() < ethhdrlen)
+		return std::nullopt;
+	return ethteb;
+}
+
 std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t n, const shape &t)
 {
 	if (n == 0 || frame.size() < t.outlen || n > frame.size() - t.outlen)
 		return std::nullopt;
-	auto type = ethertype(frame[t.outlen]);
+	auto type = payloadtype(frame.subspan(t.outlen, n), t);
 	if (!type)
 		return std::nullopt;
 	putheader(frame.data(), t.outflags, *type, t.okey);
@@ -42,7 +53,9 @@ std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t 
 
 // The flags word t accepts, and its key if it has one, and a type this
 // tunnel carries; or, with nothing behind it, type 0, the bare header
-// that answers a keepalive.  frame holds at least t's header.
+// that answers a keepalive.  A keepalive is IP-shaped in either mode, so
+// a tunnel of Ethernet frames takes an IP type only as one.  frame holds
+// at least t's header.
 static bool ourheader(std::span<const std::uint8_t> frame, const shape &t)
 {
 	if (get16(&frame[0]) != t.inflags)
@@ -50,7 +63,12 @@ static bool ourheader(std::span<const std::uint8_t> frame, const shape &t)
 	if ((t.inflags & keybit) != 0 && memcmp(&frame[keyoff], t.ikey.data(), keylen) != 0)
 		return false;
 	std::uint16_t type = get16(&frame[2]);
-	return type == ethipv4 || type == ethipv6 || (type == 0 && frame.size() == t.inlen);
+	if (type == 0)
+		return frame.size() == t.inlen;
+	bool ip = type == ethipv4 || type == ethipv6;
+	if (t.ether)
+		return type == ethteb || (ip && gre_keepalive(frame, t));
+	return ip;
 }
 
 std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer, const shape &t)
@@ -110,6 +128,16 @@ static std::uint32_t loaded(const std::uint8_t *p)
 	return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
 
+// A = the length of the datagram from its GRE header on: the whole
+// length, less the outer header's in X when loads are BPF_IND: one
+// instruction, or two.
+static void grelength(filterprog &p, std::uint16_t mode)
+{
+	emit(p, BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0));
+	if (mode == BPF_IND)
+		emit(p, BPF_STMT(BPF_ALU | BPF_SUB | BPF_X, 0));
+}
+
 // The checks of t's GRE header, which starts where a load of mode (BPF_IND
 // over IPv4, from the outer header's length in X on; BPF_ABS over IPv6,
 // from 0) puts offset 0.  The key comes first, so that a tunnel without
@@ -117,6 +145,9 @@ static std::uint32_t loaded(const std::uint8_t *p)
 // half of the header's first word, so only a word equal to t's flags and
 // a type passes.  Type 0 passes only as a bare header: the datagram ends
 // right behind it, its length less X (over IPv6, 0) is t's header length.
+// In a tunnel of Ethernet frames an IP type passes only as short as a
+// keepalive; what a keepalive's inner packet holds is more than a filter
+// of this kind can follow, and the inbound test checks it.
 static void headerchecks(filterprog &p, const shape &t, std::uint16_t mode)
 {
 	if ((t.inflags & keybit) != 0) {
@@ -125,12 +156,21 @@ static void headerchecks(filterprog &p, const shape &t, std::uint16_t mode)
 	}
 	std::uint32_t flags = static_cast<std::uint32_t>(t.inflags) << 16;
 	emit(p, BPF_STMT(BPF_LD | BPF_W | mode, 0));
-	emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags | ethipv4, toaccept, 0));
-	emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags | ethipv6, toaccept, 0));
+	if (t.ether) {
+		emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags | ethteb, toaccept, 0));
+		emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags | ethipv4, 1, 0));
+		// past grelength and the length's test, to type 0's
+		std::uint8_t past = mode == BPF_IND ? 3 : 2;
+		emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags | ethipv6, 0, past));
+		grelength(p, mode);
+		emit(p, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(t.inlen + kamaxinner + 1),
+				 torefuse, toaccept));
+	} else {
+		emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags | ethipv4, toaccept, 0));
+		emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags | ethipv6, toaccept, 0));
+	}
 	emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags, 0, torefuse));
-	emit(p, BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0));
-	if (mode == BPF_IND)
-		emit(p, BPF_STMT(BPF_ALU | BPF_SUB | BPF_X, 0));
+	grelength(p, mode);
 	emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(t.inlen), toaccept, torefuse));
 	finish(p);
 }
@@ -178,6 +218,23 @@ filterprog gre_filter6(ip6addr peer, const shape &t)
 	}
 	headerchecks(p, t, BPF_ABS);
 	return p;
+}
+
+std::optional<std::span<std::uint8_t>> gre_ippacket(std::span<std::uint8_t> payload, const shape &t)
+{
+	if (!t.ether)
+		return payload;
+	std::size_t off = ethtypeoff;
+	for (std::size_t tags = 0;; tags++) {
+		if (payload.size() < off + 2)
+			return std::nullopt;
+		std::uint16_t type = get16(&payload[off]);
+		if (type == ethipv4 || type == ethipv6)
+			return payload.subspan(off + 2);
+		if ((type != ethvlan && type != ethqinq) || tags == maxtags)
+			return std::nullopt;
+		off += vlantaglen;
+	}
 }
 
 // An IPv4 packet of protocol 47, unfragmented, whose total length is the

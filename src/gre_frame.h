@@ -1,6 +1,6 @@
 // GRE framing (RFC 2784, over IPv6 RFC 7676): the header with no checksum
 // or sequence number, with a key (RFC 2890) when the tunnel's shape has
-// one, and the inbound acceptance test.  Pure functions over bytes; the
+// one, over IP packets or Ethernet frames, and the inbound acceptance test.  Pure functions over bytes; the
 // only output is the one message of the IPv4 acceptance test.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 constexpr std::size_t bufsize = 4096;             // the one packet buffer
 constexpr std::size_t minouter = 20;              // shortest outer IPv4 header
+constexpr std::size_t maxip4hdr = 60;             // longest IPv4 header
 constexpr std::size_t ttloff = 8;                 // IPv4 header fields
 constexpr std::size_t protooff = 9;
 constexpr std::size_t sumoff = 10;
@@ -23,6 +24,14 @@ constexpr std::size_t srcoff = 12;
 constexpr std::size_t dstoff = 16;
 constexpr std::uint16_t ethipv4 = 0x0800;         // GRE protocol types
 constexpr std::uint16_t ethipv6 = 0x86DD;
+constexpr std::uint16_t ethteb = 0x6558;          // an Ethernet frame
+constexpr std::uint16_t ethvlan = 0x8100;         // 802.1Q tag
+constexpr std::uint16_t ethqinq = 0x88A8;         // 802.1ad service tag
+
+constexpr std::size_t ethtypeoff = 12;            // Ethernet header fields
+constexpr std::size_t ethhdrlen = 14;
+constexpr std::size_t vlantaglen = 4;
+constexpr std::size_t maxtags = 2;                // a VLAN in a VLAN
 
 constexpr std::size_t ip6lenoff = 4;              // IPv6 header fields
 constexpr std::size_t ip6nextoff = 6;
@@ -40,8 +49,14 @@ constexpr std::uint8_t kattl = 255;               // a keepalive's inner TTL
 // carry a key.
 constexpr std::size_t kamaxlen = keyhdrlen + ip6hdrlen + keyhdrlen;
 
-// The socket filters at their longest: gre_filter6 with a key.
-constexpr std::size_t maxfilter = 18;
+// The longest inner packet of a keepalive, keyed and with IPv4 options:
+// in a tunnel of Ethernet frames the filter lets through a datagram of an
+// IP type only up to this, for the inbound test to look at closer.
+constexpr std::size_t kamaxinner = maxip4hdr + keyhdrlen;
+
+// The socket filters at their longest: gre_filter6 with a key, in a
+// tunnel of Ethernet frames.
+constexpr std::size_t maxfilter = 21;
 
 struct filterprog {
 	std::array<sock_filter, maxfilter> code;
@@ -71,19 +86,25 @@ struct inner {
 
 // Writes the GRE header of t in front of the n-byte packet stored from
 // byte t.outlen of frame on.  Gives the frame's length, or nothing when
-// the packet is neither IPv4 nor IPv6 or does not fit the frame.
+// the packet does not fit the frame or is not what t carries: neither
+// IPv4 nor IPv6, or in a tunnel of Ethernet frames, shorter than an
+// Ethernet header.
 std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t n, const shape &t);
 
 // Checks a whole received IPv4 datagram of protocol 47.  peer is the peer's
 // address in network byte order, as inet_addr gives it.  Gives the inner
 // packet, or nothing when the datagram is refused.  An empty inner packet
 // is a bare GRE header, the answer to a keepalive; only as that is the
-// protocol type 0 accepted.
+// protocol type 0 accepted.  A tunnel of Ethernet frames takes type
+// 0x6558, and an IP type only in a keepalive (gre_keepalive), which
+// another gre sends in either mode.
 std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer, const shape &t);
 
 // A classic BPF socket filter that lets through exactly the datagrams
 // gre_decap accepts from peer (in network byte order, as inet_addr gives
-// it), so that the kernel drops the others before the daemon wakes.
+// it), so that the kernel drops the others before the daemon wakes.  In a
+// tunnel of Ethernet frames it lets through too the datagrams of an IP
+// type whose inner packet is no longer than a keepalive's.
 filterprog gre_filter(std::uint32_t peer, const shape &t);
 
 // Checks a datagram that an IPv6 raw socket of protocol 47 received: it
@@ -94,6 +115,13 @@ std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr fro
 // The socket filter of an IPv6 socket: it lets through exactly the
 // datagrams gre_decap6 accepts from peer.
 filterprog gre_filter6(ip6addr peer, const shape &t);
+
+// Where the IP packet lies in payload, an inner packet of t: the whole of
+// it in a tunnel of IP packets; in one of Ethernet frames, behind the
+// Ethernet header and up to two VLAN tags (802.1Q, 802.1ad) of a frame of
+// type IPv4 or IPv6.  Gives nothing for a frame of any other type, which
+// has no ECN field and crosses untouched.
+std::optional<std::span<std::uint8_t>> gre_ippacket(std::span<std::uint8_t> payload, const shape &t);
 
 // Whether frame, an accepted GRE header of t and its inner packet, is a
 // keepalive: an IPv4 packet (type 0x0800) or IPv6 packet (type 0x86DD) of

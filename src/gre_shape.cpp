@@ -6,10 +6,11 @@
 
 #include <arpa/inet.h>
 
-shape makeshape(bool six, std::optional<grekey> ikey, std::optional<grekey> okey)
+shape makeshape(bool six, std::optional<grekey> ikey, std::optional<grekey> okey, carries what)
 {
 	shape s{};
 	s.six = six;
+	s.ether = what == carries::ethernet;
 	s.inlen = ikey ? keyhdrlen : grehdrlen;
 	s.outlen = okey ? keyhdrlen : grehdrlen;
 	s.inflags = ikey ? keybit : 0;
