@@ -11,8 +11,10 @@
 //                endian) and the rest is the frame buffer, packet included.
 //   bit 3 set:   either way, the tunnel is keyed: input key 7, output key
 //                2 (ip-link's ikey 7 okey 2).
+//   bit 4 set:   either way, the tunnel carries Ethernet frames.
 // An accepted inner packet also goes through the ECN decapsulation, under
-// the outer header's own field.  Every buffer handed to the framing is a
+// the outer header's own field, in an Ethernet frame at the IP packet
+// inside it.  Every buffer handed to the framing is a
 // heap block of exactly its size, so AddressSanitizer reports any access
 // past it.
 #include "gre_ecn.h"
@@ -33,6 +35,7 @@ constexpr std::uint8_t outbit = 0x01;
 constexpr std::uint8_t peerbit = 0x02;
 constexpr std::uint8_t sixbit = 0x04;
 constexpr std::uint8_t keyedbit = 0x08;
+constexpr std::uint8_t etherbit = 0x10;
 constexpr grekey ikey{0, 0, 0, 7};
 constexpr grekey okey{0, 0, 0, 2};
 constexpr std::array<std::array<std::uint8_t, 4>, 2> peers{{{198, 18, 0, 1}, {198, 18, 0, 2}}};
@@ -104,11 +107,45 @@ bool accepts(const std::uint8_t *g, std::size_t n, const shape &t)
 	return keyed ? g[0] == 0x20 && memcmp(g + 4, ikey.data(), keylen) == 0 : g[0] == 0;
 }
 
-// A type the tunnel carries, or 0 with nothing behind the header.
-bool carried(const std::uint8_t *g, std::size_t n, std::size_t hdr)
+bool iptype(const std::uint8_t *g)
 {
-	return (g[2] == 0x08 && g[3] == 0x00) || (g[2] == 0x86 && g[3] == 0xDD) ||
-	       (g[2] == 0x00 && g[3] == 0x00 && n == hdr);
+	return (g[2] == 0x08 && g[3] == 0x00) || (g[2] == 0x86 && g[3] == 0xDD);
+}
+
+// A type the tunnel carries, or 0 with nothing behind the header.  A
+// tunnel of Ethernet frames carries 0x6558, and an IP type only in a
+// keepalive, whose form keepalive() checks.
+bool carried(const std::uint8_t *g, std::size_t n, const shape &t)
+{
+	if (g[2] == 0x00 && g[3] == 0x00)
+		return n == t.inlen;
+	if (!t.ether)
+		return iptype(g);
+	if (g[2] == 0x65 && g[3] == 0x58)
+		return true;
+	auto f = copy(g, n);
+	return iptype(g) && gre_keepalive({f.get(), n}, t).has_value();
+}
+
+// What the filter lets through beyond what the test accepts: in a tunnel
+// of Ethernet frames, an IP type as short as a keepalive.
+bool letby(const std::uint8_t *g, std::size_t n, const shape &t)
+{
+	return t.ether && accepts(g, n, t) && iptype(g) && n - t.inlen <= kamaxinner;
+}
+
+// The ECN decapsulation of an accepted payload, at the IP packet in it;
+// an Ethernet frame's IP packet lies wholly inside the frame.
+void payloadecn(std::uint8_t outer, const std::uint8_t *data, std::size_t size, const shape &t)
+{
+	auto p = copy(data, size);
+	auto ip = gre_ippacket({p.get(), size}, t);
+	if (!ip)
+		return;
+	std::size_t off = static_cast<std::size_t>(ip->data() - p.get());
+	check(off <= size && ip->size() == size - off);
+	check(t.ether || off == 0);
+	ecn(outer, data + off, size - off);
 }
 
 // An accepted frame (GRE header and payload) is a keepalive only when its
@@ -152,19 +189,21 @@ void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::u
 		h = (data[0] & 0x0F) * 4u;
 		valid = h >= minouter && size >= h &&
 			memcmp(&data[srcoff], peerip.data(), peerip.size()) == 0 &&
-			accepts(data + h, size - h, t) && carried(data + h, size - h, t.inlen);
+			accepts(data + h, size - h, t) && carried(data + h, size - h, t);
 	}
 	check(got.has_value() == valid);
 	if (got) {
 		check(got->off == h + t.inlen && got->off + got->len == size);
-		ecn(data[tosoff], data + got->off, got->len);
+		payloadecn(data[tosoff], data + got->off, got->len, t);
 		keepalive(d.get() + h, size - h, t);
 	}
 
 	// The kernel's filter agrees, and keeps an accepted datagram whole.
+	bool more = size != 0 && h >= minouter && size >= h &&
+		    memcmp(&data[srcoff], peerip.data(), peerip.size()) == 0 && letby(data + h, size - h, t);
 	auto prog = gre_filter(peer, t);
 	auto kept = cbpf(std::span(prog.code).first(prog.len), {d.get(), size});
-	check(kept.has_value() && (*kept != 0) == valid);
+	check(kept.has_value() && (*kept != 0) == (valid || more));
 	check(!valid || *kept >= size);
 }
 
@@ -197,16 +236,17 @@ void inbound6(const std::uint8_t *data, std::size_t size, const std::array<std::
 	}
 
 	const std::uint8_t *g = data + at;
-	bool valid = from == peer && accepts(g, n, t) && carried(g, n, t.inlen);
+	bool valid = from == peer && accepts(g, n, t) && carried(g, n, t);
 	check(got.has_value() == valid);
 	if (got) {
 		check(got->off == t.inlen && got->len == n - t.inlen);
 		keepalive(d.get(), n, t);
 	}
 
+	bool more = from == peer && letby(g, n, t);
 	auto prog = gre_filter6(peer, t);
 	auto kept = cbpf(std::span(prog.code).first(prog.len), {d.get(), n}, {whole.get(), size});
-	check(kept.has_value() && (*kept != 0) == valid);
+	check(kept.has_value() && (*kept != 0) == (valid || more));
 	check(!valid || *kept >= n);
 }
 
@@ -221,11 +261,14 @@ void outbound(const std::uint8_t *data, std::size_t size, const shape &t)
 	auto f = copy(data, size);
 	auto got = gre_encap({f.get(), size}, n, t);
 	std::size_t hdr = t.outlen;
-	if (got)
-		check(ecn_encap({f.get() + hdr, n}) <= ecnmask);
+	if (got) {
+		auto ip = gre_ippacket({f.get() + hdr, n}, t);
+		check(!ip || ecn_encap(*ip) <= ecnmask);
+	}
 
 	int version = size > hdr ? data[hdr] >> 4 : 0;
-	bool valid = n != 0 && size >= hdr && n <= size - hdr && (version == 4 || version == 6);
+	bool fits = n != 0 && size >= hdr && n <= size - hdr;
+	bool valid = fits && (t.ether ? n >= ethhdrlen : version == 4 || version == 6);
 	check(got.has_value() == valid);
 	if (size > hdr)
 		check(memcmp(f.get() + hdr, data + hdr, size - hdr) == 0);
@@ -233,7 +276,10 @@ void outbound(const std::uint8_t *data, std::size_t size, const shape &t)
 		return;
 	check(*got == n + hdr);
 	std::uint8_t want[keyhdrlen] = {0x00, 0x00, 0x08, 0x00};
-	if (version == 6) {
+	if (t.ether) {
+		want[2] = 0x65;
+		want[3] = 0x58;
+	} else if (version == 6) {
 		want[2] = 0x86;
 		want[3] = 0xDD;
 	}
@@ -263,7 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	std::size_t which = (sel & peerbit) ? 1 : 0;
 	bool keyed = (sel & keyedbit) != 0;
 	shape t = makeshape((sel & sixbit) != 0, keyed ? std::optional(ikey) : std::nullopt,
-			    keyed ? std::optional(okey) : std::nullopt);
+			    keyed ? std::optional(okey) : std::nullopt,
+			    (sel & etherbit) != 0 ? carries::ethernet : carries::ip);
 	if (sel & outbit)
 		outbound(data + 1, size - 1, t);
 	else if (sel & sixbit)

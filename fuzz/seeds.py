@@ -7,7 +7,8 @@ many bytes of extension headers come before the GRE header, and the whole
 IPv6 datagram; outbound seeds are 0x01, the packet length in two bytes and
 the frame buffer with the packet from byte 4 on.  With 0x08 added to the
 first byte the tunnel is keyed (input key 7, output key 2), and an
-outbound packet starts at byte 8."""
+outbound packet starts at byte 8; with 0x10 added it carries Ethernet
+frames."""
 import os
 import struct
 
@@ -38,6 +39,12 @@ def checksummed(header, tos):
 KEYED = 0x08  # the selector's bit for a keyed tunnel
 KEY7 = struct.pack(">I", 7)  # its input key
 KEYBIT = (0x20, 0)
+ETHER = 0x10  # the selector's bit for a tunnel of Ethernet frames
+MACS = bytes([2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1])
+ETHER_IPV4 = MACS + b"\x08\x00" + IPV4
+# An ECT(0) IPv4 packet behind an 802.1ad and an 802.1Q tag.
+ETHER_QINQ = MACS + bytes([0x88, 0xA8, 0, 20, 0x81, 0, 0, 10, 0x08, 0]) + checksummed(IPV4, 0x02)
+ETHER_ARP = MACS + b"\x08\x06" + bytes(28)
 
 
 def datagram(ihl=5, src=PEER, flags=(0, 0), ptype=0x0800, payload=IPV4, tos=0, key=b"", sel=0x00):
@@ -137,6 +144,16 @@ seeds = {
     "out-empty": frame(b"", n=0),
     "out-beyond-frame": frame(IPV4, n=len(IPV4) + 1),
     "out-short-frame": bytes([0x01, 0x00, 0x01, 0x00, 0x00, 0x00]),
+    "in-ether": datagram(ptype=0x6558, payload=ETHER_IPV4, sel=ETHER),
+    "in-ether-ecn-ce-qinq": datagram(tos=0x03, ptype=0x6558, payload=ETHER_QINQ, sel=ETHER),
+    "in-ether-ecn-ce-arp": datagram(tos=0x03, ptype=0x6558, payload=ETHER_ARP, sel=ETHER),
+    "in-ether-ipv4": datagram(sel=ETHER),
+    "in-ether-keepalive": datagram(payload=KEEPALIVE, sel=ETHER),
+    "in-ether-key": datagram(flags=KEYBIT, ptype=0x6558, key=KEY7, payload=ETHER_IPV4, sel=ETHER | KEYED),
+    "in6-ether": datagram6(ptype=0x6558, payload=ETHER_QINQ, sel=0x04 | ETHER),
+    "in6-ether-keepalive": datagram6(ptype=0x86DD, payload=KEEPALIVE6, sel=0x04 | ETHER),
+    "out-ether": frame(ETHER_QINQ, sel=0x01 | ETHER),
+    "out-ether-short": frame(MACS + b"\x08", sel=0x01 | ETHER),
 }
 
 os.makedirs(here, exist_ok=True)
