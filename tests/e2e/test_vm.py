@@ -1,7 +1,8 @@
 """Every release artefact on a kernel of its own processor, booted under
 qemu-system, with its system-call filter active: qemu-user, under which
 test_targets.py runs them, refuses the filter, so only a real kernel shows
-that a target's row allows every call its relay makes there.
+that a target's row allows every call its relay makes there, with a TUN
+interface and, in Ethernet mode (-e), with a TAP one.
 
 The guest takes b's place in the lab: a tap device in a is its network
 card, and a native gre in a is its peer.  It is the kernel and initramfs
@@ -35,6 +36,7 @@ LOG_TAIL = 60  # console lines shown when a test fails
 # emulated processor; it ends at the reply, so only a lost one waits it out.
 ECHO_DEADLINE = 20
 SECCOMP_KILL = "type=1326"  # the kernel's log line for a call the filter kills
+ETHER_MTU = "1462"  # 1500 less the outer IPv4 header, the GRE header and the Ethernet header
 
 
 class Guest:
@@ -125,10 +127,10 @@ class Guest:
 
     # The relay in the guest, as $pid of its shell.
 
-    def start(self, *options):
+    def start(self, *options, mtu=None):
         """Starts the relay in front, with options before its interface's
         name if given, waits for its interface, addresses it in both inner
-        families and brings it up."""
+        families and brings it up with mtu, by default the lab's."""
         lab = self.lab
         args = " ".join(("-f", *options, TUN, lab.a.under, lab.b.under))
         self.out(f"/gre {args} >/run/out 2>/run/err & pid=$!")
@@ -138,7 +140,7 @@ class Guest:
         self.out(f"for i in $(seq 60); do [ -e {conf} ] && break; sleep 1; done; [ -e {conf} ]")
         self.out(f"echo 0 >/proc/sys/net/ipv6/conf/{TUN}/accept_dad && "
                  f"ip addr add {lab.b.inner}/24 dev {TUN} && ip addr add {INNER6_B}/64 dev {TUN} && "
-                 f"ip link set {TUN} mtu {lab.mtu} up")
+                 f"ip link set {TUN} mtu {mtu or lab.mtu} up")
 
     def confinement(self):
         """The relay's NoNewPrivs and Seccomp lines, once it has set them."""
@@ -159,6 +161,24 @@ class Guest:
 def sizes(largest):
     """Echo payloads from none to the largest the inner MTU carries whole."""
     return sorted({0, 1, 56, 64, 255, 256, 512, 1000, 1024, largest - 1, largest})
+
+
+def sweep(lab, guest, mtu):
+    """Both inner families both ways, every size up to mtu, counted.  The
+    path is up once the first echo comes back (the first may wait for
+    neighbour discovery)."""
+    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=60), guest.kills()
+    full = {4: int(mtu) - 28, 6: int(mtu) - 48}
+    for family, mine, theirs in ((4, lab.a.inner, lab.b.inner), (6, f"{INNER6_A}%{TUN}", f"{INNER6_B}%{TUN}")):
+        each = sizes(full[family])
+        # busybox's ping fails a reply without its timestamp, so its count
+        # of replies, not its status, tells
+        got = guest.out(f"for s in {' '.join(map(str, each))}; do echo $s $(ping -{family} -q -c 1 -W 5 "
+                        f"-s $s {mine} | sed -n 's/.* \\([0-9]*\\) packets received.*/\\1/p'); done")
+        received = dict(line.split() for line in got.splitlines())
+        assert received == {str(s): "1" for s in each}, ("guest to native", family, guest.kills())
+        back = sum(lab.ping(lab.a, theirs, count=1, size=s, deadline=ECHO_DEADLINE) for s in each)
+        assert back == len(each), ("native to guest", family, guest.kills())
 
 
 @pytest.fixture
@@ -182,21 +202,7 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
     guest.start()
     assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
 
-    # The path is up once the first echo comes back (the first may wait
-    # for neighbour discovery); then both inner families both ways, every
-    # size up to the MTU, counted.
-    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=60), guest.kills()
-    full = {4: int(lab.mtu) - 28, 6: int(lab.mtu) - 48}
-    for family, mine, theirs in ((4, lab.a.inner, lab.b.inner), (6, f"{INNER6_A}%{TUN}", f"{INNER6_B}%{TUN}")):
-        sweep = sizes(full[family])
-        # busybox's ping fails a reply without its timestamp, so its count
-        # of replies, not its status, tells
-        got = guest.out(f"for s in {' '.join(map(str, sweep))}; do echo $s $(ping -{family} -q -c 1 -W 5 "
-                        f"-s $s {mine} | sed -n 's/.* \\([0-9]*\\) packets received.*/\\1/p'); done")
-        received = dict(line.split() for line in got.splitlines())
-        assert received == {str(s): "1" for s in sweep}, ("guest to native", family, guest.kills())
-        back = sum(lab.ping(lab.a, theirs, count=1, size=s, deadline=ECHO_DEADLINE) for s in sweep)
-        assert back == len(sweep), ("native to guest", family, guest.kills())
+    sweep(lab, guest, lab.mtu)
     assert guest.out("cat /run/out /run/err") == ""
 
     # Told to stop, it ends by its handler's exit, not by the filter (the
@@ -230,5 +236,22 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
     assert guest.out("cat /run/out /run/err") == OFF_LINE + ON_LINE.strip()
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, 1) == 1, timeout=60), guest.kills()
     assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}
+    rc, out = guest.sh("kill -TERM $pid; wait $pid")
+    assert (rc, out, guest.kills()) == (0, "", "")
+
+    # Ethernet frames through TAP interfaces at both ends, in the same
+    # bounds: the native peer's TUN interface goes with it, and a TAP
+    # interface of the same name takes its place.
+    native.stop()
+    assert wait_for(lambda: lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0, timeout=30)
+    _, native = lab.start(lab.a, "-e", TUN, lab.b.under, lab.a.under, up=False)
+    assert native, "the native peer did not start in Ethernet mode"
+    lab.a.run("ip", "addr", "add", f"{lab.a.inner}/24", "dev", TUN)
+    lab.a.run("ip", "-6", "addr", "add", f"{INNER6_A}/64", "dev", TUN, "nodad")
+    lab.a.run("ip", "link", "set", TUN, "mtu", ETHER_MTU, "up")
+    guest.start("-e", mtu=ETHER_MTU)
+    assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
+    sweep(lab, guest, ETHER_MTU)
+    assert guest.out("cat /run/out /run/err") == ""
     rc, out = guest.sh("kill -TERM $pid; wait $pid")
     assert (rc, out, guest.kills()) == (0, "", "")
