@@ -1,7 +1,8 @@
 // GRE framing (RFC 2784, over IPv6 RFC 7676): the header with no checksum
 // or sequence number, with a key (RFC 2890) when the tunnel's shape has
-// one, over IP packets or Ethernet frames, and the inbound acceptance test.  Pure functions over bytes; the
-// only output is the one message of the IPv4 acceptance test.
+// one, over IP packets or Ethernet frames, and the inbound acceptance
+// test.  Pure functions over bytes; the only output is the one message of
+// the IPv4 acceptance test.
 #pragma once
 
 #include "gre_shape.h"
