@@ -165,19 +165,19 @@ def marking(lab, cfg, secs, out, logdir):
     """TCP through the marking queue at full speed and paced."""
     rules = os.path.join(logdir, "underlay.nft")
     with open(rules, "w") as f:
-        f.write(underlay.ruleset("marking", lab.six))
+        f.write(underlay.ruleset("marking", lab.vb, lab.six))
     a = cfg.pids[0]
     for kind, opts in (("full", ()), ("paced", ("--fq-rate", PACE))):
         lab.sh(lab.b, "nft", "-f", rules)
         segs = netcounter(a, "snmp", "Tcp", "OutSegs")
         fig = tcp(lab, cfg, secs, *opts)
         segs = netcounter(a, "snmp", "Tcp", "OutSegs") - segs
-        marked, dropped = underlay.counted(lab.sh(lab.b, "nft", "list", "table", *underlay.table(lab.six)))
+        marked, dropped = underlay.counted(lab.sh(lab.b, "nft", "list", "table", *underlay.table()))
         out[f"tcp_{kind}_retrans_pct"] = fig["tcp_retrans_pct"]
         out[f"tcp_{kind}_mbps"] = fig["tcp_mbps"]
         out[f"tcp_{kind}_marked_pct"] = marked / segs * 100
         out[f"tcp_{kind}_dropped_pct"] = dropped / segs * 100
-    lab.sh(lab.b, "nft", "delete", "table", *underlay.table(lab.six))
+    lab.sh(lab.b, "nft", "delete", "table", *underlay.table())
 
 
 def main():

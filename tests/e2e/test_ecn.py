@@ -126,12 +126,12 @@ PACE = 100_000_000 // 8
 
 def congest(lab, queue):
     """Puts the queue on b's underlay input."""
-    lab.b.run("nft", "-f", "-", input=underlay.ruleset(queue, lab.six))
+    lab.b.run("nft", "-f", "-", input=underlay.ruleset(queue, lab.b.veth, lab.six))
 
 
 def congested(lab):
     """How many datagrams the queue has marked and how many it dropped."""
-    return underlay.counted(lab.b.run("nft", "list", "table", *underlay.table(lab.six)).stdout)
+    return underlay.counted(lab.b.run("nft", "list", "table", *underlay.table()).stdout)
 
 
 def transfer(lab, queue):

@@ -15,9 +15,12 @@ PORT = 5003
 COUNT = 20
 NOT_ECT, ECT1, ECT0, CE = 0, 1, 2, 3
 
-# The underlay between a and the guest, in a's namespace, as a congested
-# queue that marks: every GRE datagram with the outer field ECT(0), sent by
-# a's gre or received for it, gets CE; the others pass as they are.
+# The underlay between a and the guest, in the guest, as a congested queue
+# that marks: every GRE datagram with the outer field ECT(0), sent by the
+# kernel's tunnel or received for it, gets CE; the others pass as they are.
+# In the guest, whose kernel is Debian's, since on some hosts' kernels (seen
+# on 7.3) a rule of these hooks that sets an IPv6 ECN field leaves it as it
+# was (underlay.py).
 UNDERLAY = """table {ip} underlay {{
  chain out {{
   type filter hook output priority mangle
@@ -74,7 +77,9 @@ def test_marks_reach_the_inner_receiver(lab, kernel):
     for _, src, dst in ways:
         assert wait_for(lambda: lab.ping(src, dst.inner, count=1) == 1, timeout=30)
     ip = "ip6" if lab.six else "ip"
-    lab.a.run("nft", "-f", "-", input=UNDERLAY.format(ip=ip, gre=underlay.GRE[ip]))
+    rules = kernel.chan / "underlay.nft"
+    rules.write_text(UNDERLAY.format(ip=ip, gre=underlay.GRE[ip]))
+    kernel.run("nft", "-f", rules)
     py = "/usr/bin/python3"
     for way, src, dst in ways:
         receiver = dst.popen(py, "-c", RECEIVER, dst.inner, PORT, stdout=subprocess.PIPE, text=True)

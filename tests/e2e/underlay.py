@@ -1,5 +1,6 @@
-"""A congested queue on the underlay, made of nftables rules on a
-namespace's input, for the tests and the benchmark alike: every 50th GRE
+"""A congested queue on the underlay, made of nftables rules on the
+ingress of a namespace's underlay interface, for the tests and the
+benchmark alike: every 50th GRE
 datagram meets congestion.  A queue that marks, as ECN-capable ones do,
 marks an ECT(0) datagram CE and drops any other; a queue that cannot mark
 drops the ECT(0) datagrams the other would mark.  Those are the new data
@@ -7,7 +8,14 @@ segments of an ECN-capable TCP connection, each of which the sender must
 send again once dropped, where a pure acknowledgement or the kernel's own
 IPv6 housekeeping through the tunnel would be lost for good.  A counter
 rather than chance, so that each run sees the same pattern; the first
-ones pass, a connection's handshake among them."""
+ones pass, a connection's handshake among them.
+
+The rules sit on the interface's ingress hook (family netdev) rather than
+on the ip6 family's prerouting: on some kernels (seen on 7.3) a rule of the
+ip6 family's hooks, or of an egress hook, that sets the ECN field counts
+the datagram and leaves its header as it was, while one on the ingress
+hook sets it.  Each rule names its family, since the hook sees every
+frame."""
 
 NAME = "underlay"
 CONGESTED = "numgen inc mod 50 == 49 counter"
@@ -20,21 +28,24 @@ QUEUES = {
 # meta l4proto looks past IPv6 extension headers, such as the kernel's
 # tunnel encapsulation limit
 GRE = {"ip": "ip protocol gre", "ip6": "meta l4proto gre"}
+# what a rule of the ingress hook matches first: the frame's family
+PROTOCOL = {"ip": "meta protocol ip", "ip6": "meta protocol ip6"}
 
 
-def table(six=False):
+def table():
     """The queue's table, as nft names it: family and name."""
-    return ("ip6" if six else "ip", NAME)
+    return ("netdev", NAME)
 
 
-def ruleset(queue, six=False):
-    """What nft -f takes to put the queue in place of any before it, on an
-    IPv4 underlay or with six on an IPv6 one."""
-    family, name = table(six)
-    rules = [r.format(ip=family, gre=GRE[family]) for r in QUEUES[queue]]
+def ruleset(queue, dev, six=False):
+    """What nft -f takes to put the queue in place of any before it on the
+    ingress of dev, on an IPv4 underlay or with six on an IPv6 one."""
+    family, name = table()
+    ip = "ip6" if six else "ip"
+    rules = [f"{PROTOCOL[ip]} " + r.format(ip=ip, gre=GRE[ip]) for r in QUEUES[queue]]
     return (f"table {family} {name}\nflush table {family} {name}\n"
             f"table {family} {name} {{\n chain congested {{\n"
-            "  type filter hook prerouting priority mangle\n"
+            f"  type filter hook ingress device \"{dev}\" priority 0\n"
             + "".join(f"  {rule}\n" for rule in rules) + " }\n}\n")
 
 
