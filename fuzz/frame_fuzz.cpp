@@ -114,7 +114,7 @@ bool iptype(const std::uint8_t *g)
 
 // A type the tunnel carries, or 0 with nothing behind the header.  A
 // tunnel of Ethernet frames carries 0x6558, and an IP type only in a
-// keepalive, whose form keepalive() checks.
+// keepalive, whose form keepalive() checks, or with nothing behind.
 bool carried(const std::uint8_t *g, std::size_t n, const shape &t)
 {
 	if (g[2] == 0x00 && g[3] == 0x00)
@@ -124,7 +124,7 @@ bool carried(const std::uint8_t *g, std::size_t n, const shape &t)
 	if (g[2] == 0x65 && g[3] == 0x58)
 		return true;
 	auto f = copy(g, n);
-	return iptype(g) && gre_keepalive({f.get(), n}, t).has_value();
+	return iptype(g) && (n == t.inlen || gre_keepalive({f.get(), n}, t).has_value());
 }
 
 // What the filter lets through beyond what the test accepts: in a tunnel

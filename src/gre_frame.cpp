@@ -54,8 +54,9 @@ std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t 
 // The flags word t accepts, and its key if it has one, and a type this
 // tunnel carries; or, with nothing behind it, type 0, the bare header
 // that answers a keepalive.  A keepalive is IP-shaped in either mode, so
-// a tunnel of Ethernet frames takes an IP type only as one.  frame holds
-// at least t's header.
+// a tunnel of Ethernet frames takes an IP type only as one, or bare: the
+// answer to an IPv6 keepalive, whose inner header is of type 0x86DD.
+// frame holds at least t's header.
 static bool ourheader(std::span<const std::uint8_t> frame, const shape &t)
 {
 	if (get16(&frame[0]) != t.inflags)
@@ -67,7 +68,7 @@ static bool ourheader(std::span<const std::uint8_t> frame, const shape &t)
 		return frame.size() == t.inlen;
 	bool ip = type == ethipv4 || type == ethipv6;
 	if (t.ether)
-		return type == ethteb || (ip && gre_keepalive(frame, t));
+		return type == ethteb || (ip && (frame.size() == t.inlen || gre_keepalive(frame, t)));
 	return ip;
 }
 

@@ -98,7 +98,7 @@ std::optional<std::size_t> gre_encap(std::span<std::uint8_t> frame, std::size_t 
 // is a bare GRE header, the answer to a keepalive; only as that is the
 // protocol type 0 accepted.  A tunnel of Ethernet frames takes type
 // 0x6558, and an IP type only in a keepalive (gre_keepalive), which
-// another gre sends in either mode.
+// another gre sends in either mode, or in a bare header.
 std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_t peer, const shape &t);
 
 // A classic BPF socket filter that lets through exactly the datagrams

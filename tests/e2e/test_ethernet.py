@@ -421,14 +421,8 @@ def carrier(host):
 
 
 # Over IPv6 the answer to gre's keepalive is a bare GRE header of type
-# 0x86DD, which gre -e refuses as an IP packet that is no keepalive: its
-# carrier goes off with both ends answering.  Strict, so that the mark
-# goes with the fault.
-ANSWER_REFUSED = pytest.mark.xfail(strict=True, reason="gre -e refuses a bare header of type 0x86DD")
-
-
-@pytest.mark.parametrize("lab", [4, pytest.param(6, marks=ANSWER_REFUSED)], indirect=True,
-                         ids=UNDERLAYS["ids"])
+# 0x86DD, which gre -e must take as an answer, not refuse as an IP packet.
+@pytest.mark.parametrize("lab", **UNDERLAYS)
 def test_keepalives_keep_the_carrier(lab):
     """Two gre -e -k 1,3 answer each other's keepalives, so both carriers
     stay on; with b stopped, a's goes off, with one line, and on again

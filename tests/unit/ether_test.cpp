@@ -82,13 +82,15 @@ class Ethernet : public testing::TestWithParam<ethcase> {};
 
 // Over each underlay the acceptance test and the filter come to their
 // verdicts, and whatever of an IP type is accepted is a keepalive, which
-// the relay answers: no IP packet reaches the TAP interface.
+// the relay answers, or a bare header, the answer to one: no IP packet
+// reaches the TAP interface.
 TEST_P(Ethernet, BothUnderlays)
 {
 	const auto &c = GetParam();
 	std::size_t hdr = grehdrlen + c.key.size();
 	auto key = c.keyed ? std::optional(key7) : std::nullopt;
-	auto iptype = [&] { return c.type0 != 0x65 && c.type0 != 0; };
+	// an IP type with something behind its header
+	auto iptype = [&] { return c.type0 != 0x65 && c.type0 != 0 && !c.payload.empty(); };
 	{
 		shape t = makeshape(false, key, key, carries::ethernet);
 		bytes d = frame{.flags0 = c.flags0, .type0 = c.type0, .type1 = c.type1, .key = c.key,
@@ -154,6 +156,9 @@ std::vector<ethcase> ethcases()
 		{"ethernetversion1", false, 0, {}, 0x65, 0x59, frame4, false},
 		{"bareheader", false, 0, {}, 0, 0, {}, true},
 		{"keyedbareheader", true, 0x20, k7, 0, 0, {}, true},
+		// the answer to an IPv6 keepalive
+		{"bareheaderipv6", false, 0, {}, 0x86, 0xDD, {}, true},
+		{"keyedbareheaderipv6", true, 0x20, k7, 0x86, 0xDD, {}, true},
 		{"keepalive", false, 0, {}, 0x08, 0x00, keepalivefrom(peer4), true},
 		{"keepalivekeyed", true, 0x20, k7, 0x08, 0x00, keepalivefrom(keyedpeer4), true},
 		// IP packets are the other mode's: refused, and the filter
