@@ -1,7 +1,9 @@
 """gre under runit: runsv, in lab namespace a, runs the service directory
 of contrib/runit, whose run script makes and sets up the interface and
 becomes gre -f; a native gre in b is the peer.  runsv brings a killed
-relay back, and "sv down" ends it by SIGTERM and leaves no interface."""
+relay back, and "sv down" ends it by SIGTERM and leaves no interface.  In
+Ethernet mode the interface is a TAP one that run puts in a bridge; the
+bridge and assert_bridged serve the other deployments' files too."""
 
 import os
 import re
@@ -17,6 +19,10 @@ from proc import ended, pidfd
 from test_ipv6 import carries_largest
 
 pytestmark = pytest.mark.skipif(not shutil.which("runsv"), reason="runit is not installed")
+BRIDGE = "br0"
+# 1500 less the outer IPv4 header, GRE's 4 bytes and the frame's own
+# Ethernet header, as the kernel's gretap has it
+ETHERNET_MTU = "1462"
 
 
 def configure(default, **values):
@@ -37,8 +43,8 @@ class Service:
             shutil.copy(ROOT / "contrib" / "runit" / script, self.dir)
         (self.dir / "conf").write_text(configure(
             (ROOT / "contrib" / "debian" / "gre.default").read_text(),
-            REMOTE=lab.b.under, LOCAL=lab.a.under, INNER=f"{lab.a.inner}/24",
-            INNER6=f"{INNER6_A}/64", KEEPALIVE="1,3", **values))
+            **dict(REMOTE=lab.b.under, LOCAL=lab.a.under, INNER=f"{lab.a.inner}/24",
+                   INNER6=f"{INNER6_A}/64", KEEPALIVE="1,3") | values))
         self.log = lab.tmp / "runsv.log"
         env = dict(os.environ, PATH=f"{Path(GRE).parent}:/usr/sbin:/usr/bin:/sbin:/bin")
         with open(self.log, "w") as log:
@@ -89,6 +95,34 @@ def relays(lab):
     return carries_largest(lab)
 
 
+def bridge(lab):
+    """For a TAP interface TUN in a to join: the bridge BRIDGE in a, with a's
+    inner address; b's end is a gre -e whose TAP interface has b's inner
+    address and the Ethernet mode's MTU."""
+    lab.a.run("ip", "link", "add", BRIDGE, "type", "bridge")
+    lab.a.run("ip", "addr", "add", f"{lab.a.inner}/24", "dev", BRIDGE)
+    lab.a.run("ip", "link", "set", BRIDGE, "up")
+    started, daemon = lab.start(lab.b, "-e", TUN, lab.a.under, lab.b.under, up=False)
+    assert started.returncode == 0 and daemon, started.stderr
+    lab.b.run("ip", "addr", "add", f"{lab.b.inner}/24", "dev", TUN)
+    lab.b.run("ip", "link", "set", TUN, "mtu", ETHERNET_MTU, "up")
+
+
+def assert_bridged(lab):
+    """Once a ping crosses: a's TAP interface is a port of the bridge, with
+    the Ethernet mode's MTU and no IPv4 address of its own, and pings of
+    the usual and the largest size go both ways between the bridge's
+    address and b's.  Until the interface joins, no ping crosses."""
+    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, count=1) == 1, timeout=10)
+    sysfs = f"/sys/class/net/{TUN}"
+    assert lab.a.run("readlink", f"{sysfs}/master").stdout.strip().endswith(f"/{BRIDGE}")
+    assert lab.a.run("cat", f"{sysfs}/mtu").stdout.strip() == ETHERNET_MTU
+    assert lab.a.run("ip", "-4", "-o", "addr", "show", "dev", TUN).stdout == ""
+    for src, dst in ((lab.a, lab.b), (lab.b, lab.a)):
+        for size in (56, int(ETHERNET_MTU) - 28):
+            assert lab.ping(src, dst.inner, size=size) == 3, (src.ns, size)
+
+
 def test_runsv_runs_restarts_and_stops_the_relay(lab):
     lab.start(lab.b)
     lab.b.run("ip", "-6", "addr", "add", f"{INNER6_B}/64", "dev", TUN, "nodad")
@@ -134,3 +168,20 @@ def test_conf_keys_reach_gre(lab):
     assert relays(lab) is None
     service.sv("down")
     assert wait_for(lambda: service.state() == "down", timeout=10), service.state()
+
+
+def test_conf_ethernet_puts_a_tap_interface_in_the_bridge(lab):
+    """The conf's ETHERNET=yes and BRIDGE: run makes a TAP interface with
+    the Ethernet mode's MTU, and no address for the empty INNER, puts it
+    in the bridge and becomes gre -f -e; finish deletes it as a TAP one."""
+    bridge(lab)
+    service = Service(lab, ETHERNET="yes", BRIDGE=BRIDGE, INNER="", INNER6="")
+    relay = wait_for(service.relay, timeout=10)
+    assert relay, service.log.read_text()
+    argv = Path(f"/proc/{relay[0]}/cmdline").read_bytes().split(b"\0")
+    assert argv[1:5] == [b"-f", b"-e", b"-k", b"1,3"], argv
+    assert_bridged(lab)
+    service.sv("down")
+    assert wait_for(lambda: service.state() == "down", timeout=10), service.state()
+    assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
+    assert service.log.read_text().splitlines() == [f"gre {TUN} ended: exit 0 signal 0"]
