@@ -20,6 +20,7 @@ import pytest
 
 from conftest import MTU, MTU6, TUN, Daemon, assert_ids, release_targets
 from proc import kill_pid, pidfd, wait_for
+from test_runit import BRIDGE, assert_bridged, bridge
 from test_seccomp import built_filter, installed_filter
 
 DEBS = os.environ.get("GRE_DEBS")
@@ -273,6 +274,26 @@ def test_service_carries_the_tunnel_over_ipv6(lab, systemd, given, mtu):
     assert lab.ping(lab.a, lab.b.inner) == 3 and lab.ping(lab.b, lab.a.inner) == 3
     assert link_mtu(lab.a, TUN) == mtu
     assert systemd.state(unit)["SubState"] == "running"
+
+
+def test_service_in_ethernet_mode_puts_the_tap_interface_in_the_bridge(lab, systemd):
+    """The example with ETHERNET=yes, BRIDGE and INNER empty: gre -e, its
+    TAP interface in the bridge with the Ethernet mode's MTU and no
+    address, and frames carried to b's gre -e; the stop takes it away."""
+    unit = f"gre@{TUN}.service"
+    bridge(lab)
+    default = f"/etc/default/gre-{TUN}"
+    systemd.run("cp", "/usr/share/doc/gre/examples/gre.default", default)
+    systemd.run("sed", "-i", "-e", "s/^INNER=.*$/INNER=/", "-e", "s/^ETHERNET=$/ETHERNET=yes/",
+                "-e", f"s/^BRIDGE=$/BRIDGE={BRIDGE}/", default)
+    systemd.run("systemctl", "start", unit)
+    assert_bridged(lab)
+    pids = cgroup_pids(systemd.cgroup_of(unit))
+    assert len(pids) == 1, pids
+    argv = Path(f"/proc/{pids.pop()}/cmdline").read_bytes().split(b"\0")[:-1]
+    assert argv == [b"/usr/sbin/gre", b"-e", TUN.encode(), lab.b.under.encode(), lab.a.under.encode()]
+    systemd.run("systemctl", "stop", unit)
+    assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
 
 
 def test_configuration_that_cannot_start_gives_up(systemd):
