@@ -3,8 +3,9 @@ release artefact for this machine and the BusyBox tools/busybox builds for
 it, so that the image holds little more than the two; run with runc in lab
 namespace a against a native gre in b: the tunnel carries both inner
 families both ways, gre is the container's first process, and "podman
-stop" ends it by its own SIGTERM handler.  podman runs with a storage of
-the test's own, which goes when the tests end."""
+stop" ends it by its own SIGTERM handler; in Ethernet mode its TAP
+interface joins a bridge.  podman runs with a storage of the test's own,
+which goes when the tests end."""
 
 import os
 import platform
@@ -14,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import INNER6_A, INNER6_B, ROOT, TUN
-from test_runit import relays
+from conftest import INNER6_A, INNER6_B, ROOT, TUN, wait_for
+from test_runit import BRIDGE, ETHERNET_MTU, assert_bridged, bridge, relays
 
 DIST = os.environ.get("GRE_DIST")
 TARGET = {"x86_64": "x86-64", "aarch64": "aarch64"}.get(platform.machine())
@@ -115,6 +116,24 @@ def test_container_relays_and_stops_by_sigterm(lab, podman, container):
     # 0 from gre's handler; SIGKILL after the grace time would give 137
     assert inspect(podman, name, ".State.ExitCode") == "0"
     assert podman.logs(name) == (f"{TUN} up: mtu {lab.mtu} {inner} {inner6}\n", "")
+    assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
+
+
+def test_container_in_ethernet_mode_puts_the_tap_interface_in_the_bridge(lab, podman, container):
+    """ETHERNET=yes and BRIDGE, INNER unset: gre -f -e, its TAP interface in
+    the bridge by BusyBox's ip with the Ethernet mode's MTU and no
+    address, and frames carried to b's gre -e."""
+    bridge(lab)
+    name = container(*RUN, REMOTE=lab.b.under, LOCAL=lab.a.under, ETHERNET="yes", BRIDGE=BRIDGE)
+    assert_bridged(lab)
+    pid = inspect(podman, name, ".State.Pid")
+    argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+    assert argv == [b"/usr/sbin/gre", b"-f", b"-e", TUN.encode(), lab.b.under.encode(), lab.a.under.encode()]
+    # the set-up's last line comes just after the join that the pings wait for
+    said = (f"{TUN} up: mtu {ETHERNET_MTU}  \n{TUN} in bridge {BRIDGE}\n", "")
+    assert wait_for(lambda: podman.logs(name) == said, timeout=30), podman.logs(name)
+    podman("stop", "--time", "60", name)
+    assert inspect(podman, name, ".State.ExitCode") == "0"
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
 
 
