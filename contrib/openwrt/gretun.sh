@@ -1,8 +1,8 @@
 #!/bin/sh
-# netifd's protocol "gretun": a gre relay as one interface of
-# /etc/config/network, brought up and down by ifup and ifdown, hotplug and
-# LuCI like any other.  Installed as /lib/netifd/proto/gretun.sh, gre as
-# /usr/sbin/gre.
+# netifd's protocols "gretun" and "gretuntap": a gre relay as one
+# interface of /etc/config/network, brought up and down by ifup and ifdown,
+# hotplug and LuCI like any other.  Installed as
+# /lib/netifd/proto/gretun.sh, gre as /usr/sbin/gre.
 #
 #	config interface 'gtun'
 #		option proto 'gretun'
@@ -16,10 +16,22 @@
 #		list addresses '198.19.0.1/24'
 #		list addresses '2001:db8:19::1/64'
 #
+# gretuntap carries Ethernet frames (gre -e) through a TAP device instead,
+# as OpenWrt's own gretap does through the kernel's: the same options but
+# for the MTU, which a frame's header makes 14 bytes less, and network, the
+# interface whose bridge the device joins, as in gretap.
+#
+#	config interface 'gtap'
+#		option proto 'gretuntap'
+#		option peeraddr '198.18.0.2'
+#		option tunlink 'wan'
+#		option mtu '1462'                   # the default; 1442 over IPv6, 4 less with okey
+#		option network 'lan'                # the bridge of lan takes the device; empty: none
+#
 # Set-up resolves the peer, runs gre -f on the device gre-<interface>
 # (netifd holds the process and ends it at ifdown) and, once the device is
-# there, gives it its MTU and addresses.  A relay that ends takes the
-# interface down and netifd sets it up again, the addresses with it; the
+# there, gives it its MTU, bridge and addresses.  A relay that ends takes
+# the interface down and netifd sets it up again, the addresses with it; the
 # tunnel depends on the route to its peer, so it goes down and comes up
 # with the underlay, the peer's name resolved afresh each time.  With
 # keepalives, the interface is down in netifd's status while the peer does
@@ -228,11 +240,13 @@ proto_gretun_init_config() {
 	proto_config_add_array addresses
 }
 
-proto_gretun_setup() {
-	local config="$1" dev="gre-$1"
-	local peeraddr ipaddr tunlink mtu keepalive ikey okey addresses
+# gretun_setup CONFIG [-e]: the set-up of both protocols, with -e that of
+# gretuntap, which alone has the option network.
+gretun_setup() {
+	local config="$1" ethernet="$2" dev="gre-$1"
+	local peeraddr ipaddr tunlink mtu keepalive ikey okey network addresses
 	local family peerfamily remote localaddr headers key tries=0
-	json_get_vars peeraddr ipaddr tunlink mtu keepalive ikey okey
+	json_get_vars peeraddr ipaddr tunlink mtu keepalive ikey okey network
 	json_get_values addresses addresses
 
 	gretun_backoff "$config"
@@ -296,12 +310,15 @@ proto_gretun_setup() {
 	fi
 	# An output key makes every GRE header sent 4 bytes longer.
 	[ -z "$okey" ] || headers=$((headers + 4))
+	# A frame brings its own Ethernet header, 14 bytes.
+	[ -z "$ethernet" ] || headers=$((headers + 14))
 	mtu="${mtu:-$((1500 - headers))}"
 
 	proto_add_host_dependency "$config" "$remote" "$tunlink"
 	gretun_started "$config"
-	proto_run_command "$config" /usr/sbin/gre -f ${keepalive:+-k "$keepalive"} \
-		${ikey:+-i "$ikey"} ${okey:+-o "$okey"} "$dev" "$remote" "$localaddr"
+	proto_run_command "$config" /usr/sbin/gre -f ${ethernet:+"$ethernet"} \
+		${keepalive:+-k "$keepalive"} ${ikey:+-i "$ikey"} ${okey:+-o "$okey"} \
+		"$dev" "$remote" "$localaddr"
 
 	# gre makes its device at once; a relay that ends before that is
 	# netifd's to see, which then stops this set-up.
@@ -317,9 +334,28 @@ proto_gretun_setup() {
 		sleep 1
 	done
 	echo "$mtu" >"$gretun_sysnet/$dev/mtu"
+	# The bridge of network takes the device as a port of netifd's own
+	# (link-ext false), whose presence it follows as it does that of the
+	# ports of its configuration (ubus.c's add_device, interface.c's
+	# interface_handle_link).  netifd refuses it for a network it lacks
+	# and for one whose device takes no ports: an early failure, tried
+	# again after the back-off's wait, since mending the other network
+	# changes nothing of this one's.
+	if [ -n "$network" ] && ! ubus call "network.interface.$network" add_device \
+		"{ \"name\": \"$dev\", \"link-ext\": false }" 2>/dev/null; then
+		gretun_log "$config" "network $network does not take $dev: no such interface, or no bridge"
+		proto_notify_error "$config" NETWORK_REFUSED
+		gretun_failed "$config"
+		proto_kill_command "$config"
+		return 1
+	fi
 	[ -z "$keepalive" ] || gretun_linkdown "$dev"
 	gretun_update "$config" "$dev" "$addresses"
 	[ -z "$keepalive" ] || gretun_watch "$config" "$dev" "$addresses" </dev/null >/dev/null 2>&1 &
+}
+
+proto_gretun_setup() {
+	gretun_setup "$1"
 }
 
 proto_gretun_teardown() {
@@ -327,4 +363,27 @@ proto_gretun_teardown() {
 	proto_kill_command "$1"
 }
 
-[ -n "$INCLUDE_ONLY" ] || add_protocol gretun
+proto_gretuntap_init_config() {
+	proto_gretun_init_config
+	proto_config_add_string network
+}
+
+proto_gretuntap_setup() {
+	gretun_setup "$1" -e
+}
+
+# The bridge lets the device go before the relay ends; the next set-up
+# adds it anew.  A network removed or renamed since has nothing to let go.
+proto_gretuntap_teardown() {
+	local network
+	json_get_vars network
+	[ -z "$network" ] || ubus call "network.interface.$network" remove_device \
+		"{ \"name\": \"gre-$1\" }" 2>/dev/null
+	proto_gretun_teardown "$1"
+}
+
+# netifd asks each handler for its protocols: one script may add several.
+[ -n "$INCLUDE_ONLY" ] || {
+	add_protocol gretun
+	add_protocol gretuntap
+}

@@ -2,9 +2,10 @@
 helpers of procd, UCI and netifd stubbed to record their calls: the
 service script contrib/openwrt/gre.init, the instances its start_service
 asks procd for from a UCI file such as the example contrib/openwrt/gre.config;
-netifd's protocol handler contrib/openwrt/gretun.sh, what its set-up,
-teardown and carrier watch ask netifd for from an interface's options, on a
-stand-in clock; and the package's prerm, contrib/openwrt/gre.prerm.
+netifd's protocol handler contrib/openwrt/gretun.sh, what the set-up,
+teardown and carrier watch of its protocols gretun and gretuntap ask netifd
+for from an interface's options, on a stand-in clock; and the package's
+prerm, contrib/openwrt/gre.prerm.
 
 What netifd does with those calls is read from its source: a shell
 handler's teardown gets ERROR only when its command ended unasked
@@ -14,7 +15,11 @@ its options (interface.c, interface_change_config and
 interface_handle_config_change), while a set-up still pending is torn down
 and set up anew; link-up 0 takes an interface that is up down in netifd's
 status (proto_shell_update_link, IFPEV_LINK_LOST in
-interface_proto_event_cb)."""
+interface_proto_event_cb); one handler's dump may add several protocols
+(handler.c, netifd_parse_script_handler); an interface's add_device hands
+the device to the hotplug add of its bridge, and fails for an interface
+that netifd lacks or whose device takes no ports (ubus.c,
+netifd_iface_handle_device; interface.c, interface_add_link)."""
 
 import os
 import re
@@ -224,7 +229,8 @@ def test_start_service_asks_procd_for_enabled_tunnels(config, instances):
 # calls, each printing its call; the interface's options come as JSON_<name>.
 # gre's part is played by proto_run_command, which makes the device's
 # folders in sysfs and procfs as the relay makes the device (unless
-# NO_DEVICE is set); a small DNS answers resolveip: peer.test has an IPv6
+# NO_DEVICE is set); ubus records its call and, with UBUS_FAILS set, fails
+# as netifd's refusal does; a small DNS answers resolveip: peer.test has an IPv6
 # and an IPv4 address, the IPv6 one first as getaddrinfo orders them,
 # peer4.test and peer6.test one of a family.  The clock is the file CLOCK,
 # which sleep moves on; gretun_watch, which would run in the background,
@@ -257,6 +263,10 @@ resolveip() {
 	"-4 peer4.test"|" peer4.test") echo 198.18.0.2 ;;
 	esac
 }
+ubus() {
+	echo "ubus $*"
+	[ -z "${UBUS_FAILS-}" ]
+}
 date() { cat "$CLOCK"; }
 sleep() {
 	echo "sleep $*"
@@ -267,11 +277,17 @@ WATCH_STUB = 'gretun_watch() { echo "gretun_watch $*" >"$gretun_run/watch"; }'
 NOW = 100000
 
 
-def up(name, gre_args, remote, addresses=(), tunlink="", waits=()):
-    """What a set-up that brings the relay up asks of netifd, in order."""
+def up(name, gre_args, remote, addresses=(), tunlink="", waits=(), network=None):
+    """What a set-up that brings the relay up asks of netifd, in order; with
+    a network, the device joins its bridge before the interface is up."""
     return [*waits, f"proto_add_host_dependency {name} {remote} {tunlink}".rstrip(),
             f"proto_run_command {name} /usr/sbin/gre -f {gre_args}",
+            *([joins(name, network)] if network else []),
             f"proto_init_update gre-{name} 1", *addresses, f"proto_send_update {name}"]
+
+
+def joins(name, network):
+    return f'ubus call network.interface.{network} add_device {{ "name": "gre-{name}", "link-ext": false }}'
 
 
 def refused(name, code, reason):
@@ -439,17 +455,97 @@ def test_handler_setup(tmp_path, name, options, calls, mtu, before, after):
         else not watch.exists()
 
 
+OPTIONS = ["proto_config_add_string peeraddr", "proto_config_add_string ipaddr",
+           "proto_config_add_string tunlink", "proto_config_add_int mtu",
+           "proto_config_add_string keepalive", "proto_config_add_string ikey",
+           "proto_config_add_string okey", "proto_config_add_array addresses"]
+
+
 def test_handler_options_and_teardown(tmp_path):
     """The options netifd is told of, the relay's lack of a device of its
     own until set-up, and ifdown's end of the relay."""
     _, lines, _ = run_handler(tmp_path, {}, "proto_gretun_init_config",
                               'echo "no_device=$no_device available=$available"',
                               "proto_gretun_teardown gtun")
-    assert lines == ["proto_config_add_string peeraddr", "proto_config_add_string ipaddr",
-                     "proto_config_add_string tunlink", "proto_config_add_int mtu",
-                     "proto_config_add_string keepalive", "proto_config_add_string ikey",
-                     "proto_config_add_string okey", "proto_config_add_array addresses",
-                     "no_device=1 available=1", "proto_kill_command gtun"]
+    assert lines == [*OPTIONS, "no_device=1 available=1", "proto_kill_command gtun"]
+
+
+def test_handler_adds_both_protocols(tmp_path):
+    """Run as netifd runs it, the script adds gretun and gretuntap."""
+    (tmp_path / "netifd-proto.sh").write_text(
+        'init_proto() { :; }\nadd_protocol() { echo "add_protocol $1"; }\n')
+    (tmp_path / "lib").mkdir()
+    script = (OPENWRT / "gretun.sh").read_text().replace("/lib/functions.sh", "/dev/null")
+    (tmp_path / "lib" / "gretun.sh").write_text(script)
+    r = subprocess.run([*SHELL, "gretun.sh", "", "dump"], cwd=tmp_path / "lib",
+                       capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "add_protocol gretun\nadd_protocol gretuntap\n", "")
+
+
+TAP_V4 = f"-e gre-gtap {V4}"
+# id: (options of an interface gtap of protocol gretuntap, what set-up asks,
+# the device's MTU after it (None for no device), the back-off's record
+# after it); the set-up fails unless the interface comes up
+TAP_CASES = {
+    # 1500 less the outer IPv4 header, GRE's 4 bytes and the frame's
+    # Ethernet header; the device joins the bridge of lan, then is up
+    "ipv4 in a bridge": (dict(KEYED, network="lan", addresses="198.19.0.1/24"),
+                         up("gtap", TAP_V4, "198.18.0.2", ["proto_add_ipv4_address 198.19.0.1 24"],
+                            network="lan"), "1462", f"0 {NOW} running"),
+    "ipv6, no bridge": (dict(peeraddr="2001:db8:18::2", tunlink="wan6"),
+                        up("gtap", "-e gre-gtap 2001:db8:18::2 ::", "2001:db8:18::2", tunlink="wan6"),
+                        "1442", f"0 {NOW} running"),
+    # an output key takes 4 bytes more; -e comes first
+    "keys, keepalive": (dict(KEYED, network="lan", keepalive="10,3", ikey="1", okey="2"),
+                        up("gtap", f"-e -k 10,3 -i 1 -o 2 gre-gtap {V4}", "198.18.0.2", network="lan"),
+                        "1458", f"0 {NOW} running"),
+    "ipv6 output key": (dict(peeraddr="2001:db8:18::2", ipaddr="2001:db8:18::1", okey="2"),
+                        up("gtap", f"-e -o 2 gre-gtap {V6}", "2001:db8:18::2"), "1438", f"0 {NOW} running"),
+    "mtu given": (dict(KEYED, mtu="1400", network="lan"),
+                  up("gtap", TAP_V4, "198.18.0.2", network="lan"), "1400", f"0 {NOW} running"),
+    # the settings gretun refuses, refused alike
+    "bad key": (dict(KEYED, okey="01"), refused("gtap", "INVALID_KEY", "key '01' is not a number"),
+                None, "0 0 setup"),
+    "bad keepalive": (dict(KEYED, keepalive="0"),
+                      refused("gtap", "INVALID_KEEPALIVE", "keepalive '0'"), None, "0 0 setup"),
+    # a network that netifd lacks, or whose device is no bridge: the relay
+    # ended, an early failure
+    "network refused": (dict(KEYED, network="wan", UBUS_FAILS="1"),
+                        up("gtap", TAP_V4, "198.18.0.2")[:2]
+                        + [joins("gtap", "wan"), logged("gtap", "network wan does not take gre-gtap"),
+                           "proto_notify_error gtap NETWORK_REFUSED", "proto_kill_command gtap"],
+                        "1462", "1 0 failed"),
+}
+
+
+@pytest.mark.parametrize("options,calls,mtu,after", TAP_CASES.values(), ids=TAP_CASES.keys())
+def test_tap_handler_setup(tmp_path, options, calls, mtu, after):
+    status, lines, net = run_handler(tmp_path, options, "proto_gretuntap_setup gtap")
+    assert matches([line.rstrip() for line in lines], calls), "\n".join(lines)
+    assert (status == 0) == (calls[-1] == "proto_send_update gtap")
+    device = net / "gre-gtap"
+    assert (device / "mtu").read_text().strip() == mtu if mtu else not (device / "mtu").exists()
+    assert failures(tmp_path, "gtap") == after
+
+
+# id: (the interface's network, what its teardown asks after the options)
+TAP_TEARDOWNS = {
+    # the bridge lets the device go, and the relay ends
+    "bridged": ("lan", ['ubus call network.interface.lan remove_device { "name": "gre-gtap" }',
+                        "proto_kill_command gtap"]),
+    "alone": ("", ["proto_kill_command gtap"]),
+}
+
+
+@pytest.mark.parametrize("network,calls", TAP_TEARDOWNS.values(), ids=TAP_TEARDOWNS.keys())
+def test_tap_handler_options_and_teardown(tmp_path, network, calls):
+    """gretun's options and network; a teardown that lets the bridge's port
+    go, also when netifd no longer has the network (UBUS_FAILS)."""
+    _, lines, _ = run_handler(tmp_path, dict(network=network, UBUS_FAILS="1"),
+                              "proto_gretuntap_init_config",
+                              'echo "no_device=$no_device available=$available"',
+                              "proto_gretuntap_teardown gtap")
+    assert lines == [*OPTIONS, "proto_config_add_string network", "no_device=1 available=1", *calls]
 
 
 def test_failing_name_sets_up_once_per_step(tmp_path):
@@ -571,7 +667,7 @@ def test_watch_tells_netifd_of_the_carrier(tmp_path, carriers, told):
 
 # id: (PKG_UPGRADE as opkg sets it, what the prerm does)
 PRERMS = {
-    "remove": ("", ["/etc/init.d/gre disable", "config_load network", "ifdown gtun", "ifdown gtun6",
+    "remove": ("", ["/etc/init.d/gre disable", "config_load network", "ifdown gtun", "ifdown gtun6", "ifdown gtap",
                     "/etc/init.d/gre stop"]),
     # an upgrade keeps the service enabled and the interfaces up; the new
     # package's files take over
@@ -593,6 +689,8 @@ config interface 'gtun'
 	option proto 'gretun'
 config interface 'gtun6'
 	option proto 'gretun'
+config interface 'gtap'
+	option proto 'gretuntap'
 """
     (root / "lib" / "functions.sh").write_text(
         STUBS + shell_state(uci(network)) + '\nifdown() { echo "ifdown $*"; }\n')
