@@ -164,6 +164,19 @@ config tunnel 'badkey{i}'
 	option {("ikey", "okey")[i % 2]} '{k}'
 """ for i, k in enumerate(("4294967296", "1.2.3.256")))
 
+ETHERNET = """
+config tunnel 'tap'
+	option remote '198.18.0.2'
+	option local '198.18.0.1'
+	option ethernet '1'
+	option keepalive '10'
+	option okey '7'
+config tunnel 'notap'
+	option remote '198.18.0.3'
+	option local '198.18.0.1'
+	option ethernet 'off'
+"""
+
 REFUSED = """
 config tunnel 'longname'
 	option ifname 'gre-abcdefghijkl'
@@ -201,6 +214,9 @@ CASES = {
              + instance("okey", "-o 4294967295 okey", "198.18.0.3", "198.18.0.1")
              + [logged("tunnel badkey0", "key '4294967296' is not a number"),
                 logged("tunnel badkey1", "key '1.2.3.256' is not a number")]),
+    # ethernet as gre -e, first; off, as by default, none
+    "ethernet": (ETHERNET, instance("tap", "-e -k 10 -o 7 tap", "198.18.0.2", "198.18.0.1")
+                 + instance("notap", "notap", "198.18.0.3", "198.18.0.1")),
     # what gre could never start with, said in the log with its reason:
     # an interface name over 15 characters, given or the section's, and a
     # keepalive out of gre's ranges
