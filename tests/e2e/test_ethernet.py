@@ -19,7 +19,7 @@ from scapy.all import ARP, GRE, ICMP, IP, Dot1AD, Dot1Q, Ether, ICMPv6EchoReques
 from conftest import INNER6_A, INNER6_B, TUN, Host, receive, wait_for
 from test_ecn import CE, DECAP, ECT0, ECT1, EF, NOT_ECT
 from test_hub import SLACK, send_paced
-from test_keepalive import OFF_LINE, ON_LINE, rx_packets
+from test_keepalive import OFF_LINE, ON_LINE, both_carriers_stay_on, carrier, rx_packets
 from test_keys import KEYBIT, gre_of, peer_socket
 from test_wire import ETH_P_ALL, PACKET_OUTGOING
 
@@ -416,10 +416,6 @@ def test_marks_reach_the_frame(lab):
     assert (daemon.out(), daemon.err()) == ("", "")
 
 
-def carrier(host):
-    return host.run("cat", f"/sys/class/net/{TAP}/carrier").stdout.strip()
-
-
 # Over IPv6 the answer to gre's keepalive is a bare GRE header of type
 # 0x86DD, which gre -e must take as an answer, not refuse as an IP packet.
 @pytest.mark.parametrize("lab", **UNDERLAYS)
@@ -437,21 +433,15 @@ def test_keepalives_keep_the_carrier(lab):
         h.run("ip", "link", "set", TAP, "mtu", mtu_of(lab), "up")
     da, db = lab.daemons
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, count=1), timeout=10)
-    # Each end sends a keepalive and an answer to the other's every
-    # interval: once each has received ten datagrams more, five intervals
-    # have passed, more than the three unanswered that turn a carrier off.
-    base = {h: rx_packets(h, h.veth) for h in (lab.a, lab.b)}
-    assert wait_for(lambda: all(rx_packets(h, h.veth) - base[h] >= 10 for h in base), timeout=60)
-    assert (carrier(lab.a), carrier(lab.b)) == ("1", "1")
-    assert (da.err(), db.err()) == ("", "")
+    both_carriers_stay_on(lab, TAP)
 
     os.kill(db.pid, signal.SIGSTOP)
     try:
-        assert wait_for(lambda: carrier(lab.a) == "0", timeout=15)
+        assert wait_for(lambda: carrier(lab.a, TAP) == "0", timeout=15)
         assert wait_for(lambda: da.err() == OFF_LINE, timeout=5), da.err()
     finally:
         os.kill(db.pid, signal.SIGCONT)
-    assert wait_for(lambda: carrier(lab.a) == "1", timeout=15)
+    assert wait_for(lambda: carrier(lab.a, TAP) == "1", timeout=15)
     assert wait_for(lambda: da.err() == OFF_LINE + ON_LINE, timeout=5), da.err()
     assert lab.ping(lab.a, lab.b.inner) == 3
     assert (da.out(), db.out()) == ("", "")

@@ -87,8 +87,20 @@ def rx_packets(host, dev=TUN):
     return int(host.run("cat", f"/sys/class/net/{dev}/statistics/rx_packets").stdout)
 
 
-def carrier(host):
-    return host.run("cat", f"/sys/class/net/{TUN}/carrier").stdout.strip()
+def carrier(host, dev=TUN):
+    return host.run("cat", f"/sys/class/net/{dev}/carrier").stdout.strip()
+
+
+def both_carriers_stay_on(lab, dev=TUN):
+    """Each end sends a keepalive and an answer to the other's every
+    interval: once each has received ten datagrams more, five intervals
+    have passed, more than the three unanswered that would turn a carrier
+    off.  Both stay on, as each answers the other, without a word."""
+    da, db = lab.daemons
+    base = {h: rx_packets(h, h.veth) for h in (lab.a, lab.b)}
+    assert wait_for(lambda: all(rx_packets(h, h.veth) - base[h] >= 10 for h in base), timeout=60)
+    assert (carrier(lab.a, dev), carrier(lab.b, dev)) == ("1", "1")
+    assert (da.err(), db.err()) == ("", "")
 
 
 # kind of keepalive, whether a answers it
@@ -156,14 +168,7 @@ def test_carrier_follows_the_other_gre(lab, keys_a, keys_b):
         h.run("ip", "link", "set", TUN, "mtu", str(int(lab.mtu) - (4 if keys else 0)), "up")
     da, db = lab.daemons
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, count=1), timeout=10)
-    # Each end sends a keepalive and an answer to the other's every
-    # interval: once each has received ten datagrams more, five intervals
-    # have passed, more than the three unanswered that would turn a
-    # carrier off.  Both stay on, as each answers the other.
-    base = {h: rx_packets(h, h.veth) for h in (lab.a, lab.b)}
-    assert wait_for(lambda: all(rx_packets(h, h.veth) - base[h] >= 10 for h in base), timeout=60)
-    assert (carrier(lab.a), carrier(lab.b)) == ("1", "1")
-    assert (da.err(), db.err()) == ("", "")
+    both_carriers_stay_on(lab)
 
     os.kill(db.pid, signal.SIGSTOP)
     try:
