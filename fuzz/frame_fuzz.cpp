@@ -22,6 +22,7 @@
 #include "gre_shape.h"
 
 #include "cbpf.h"
+#include "datagrams.h"
 
 #include <array>
 #include <cstdio>
@@ -63,18 +64,6 @@ bool same(const std::optional<inner> &a, const std::optional<inner> &b)
 	if (a.has_value() != b.has_value())
 		return false;
 	return !a || (a->off == b->off && a->len == b->len);
-}
-
-// The one's-complement sum of an IPv4 header, 0xFFFF when its checksum is
-// valid.
-std::uint16_t headersum(const std::uint8_t *p, std::size_t n)
-{
-	std::uint32_t sum = 0;
-	for (std::size_t i = 0; i + 1 < n; i += 2)
-		sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-	while (sum >> 16)
-		sum = (sum & 0xFFFF) + (sum >> 16);
-	return static_cast<std::uint16_t>(sum);
 }
 
 // Only the ECN bits and the IPv4 checksum may change, a drop happens only

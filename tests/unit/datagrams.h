@@ -13,6 +13,18 @@
 
 using bytes = std::vector<std::uint8_t>;
 
+// The one's-complement sum of an IPv4 header, 0xFFFF when its checksum is
+// valid.
+inline std::uint16_t headersum(const std::uint8_t *p, std::size_t n)
+{
+	std::uint32_t sum = 0;
+	for (std::size_t i = 0; i + 1 < n; i += 2)
+		sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xFFFF) + (sum >> 16);
+	return static_cast<std::uint16_t>(sum);
+}
+
 constexpr std::array<std::uint8_t, 4> peerip{198, 18, 0, 2};
 constexpr std::array<std::uint8_t, 4> otherip{198, 18, 0, 3};
 

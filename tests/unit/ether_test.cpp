@@ -211,22 +211,12 @@ TEST(EthernetEncap, TypeTeb)
 	}
 }
 
-std::uint16_t ipsum(const std::uint8_t *p, std::size_t n)
-{
-	std::uint32_t sum = 0;
-	for (std::size_t i = 0; i + 1 < n; i += 2)
-		sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-	while (sum >> 16)
-		sum = (sum & 0xFFFF) + (sum >> 16);
-	return static_cast<std::uint16_t>(sum);
-}
-
 // An ECT(0) IPv4 packet with a valid header checksum.
 bytes ect0ipv4()
 {
 	bytes b = ipv4pkt;
 	b[1] = ect0;
-	std::uint16_t c = static_cast<std::uint16_t>(~ipsum(b.data(), b.size()));
+	std::uint16_t c = static_cast<std::uint16_t>(~headersum(b.data(), b.size()));
 	b[10] = static_cast<std::uint8_t>(c >> 8);
 	b[11] = static_cast<std::uint8_t>(c);
 	return b;
@@ -285,7 +275,7 @@ TEST(EthernetIp, CongestionMarksBehindTags)
 	EXPECT_EQ(ecn_encap(*ip), ect0);
 	ASSERT_TRUE(ecn_decap(ce, *ip));
 	EXPECT_EQ(f[22 + 1] & ecnmask, ce);
-	EXPECT_EQ(ipsum(&f[22], 20), 0xFFFF);
+	EXPECT_EQ(headersum(&f[22], 20), 0xFFFF);
 }
 
 } // namespace
