@@ -177,6 +177,11 @@ config tunnel 'notap'
 	option ethernet 'off'
 """
 
+# what gre -p refuses, and follows that are neither port nor any, each
+# refused by the scripts instead
+BAD_PORTS = ("0", "65536", "99999", "04754", "-1", "0x10", "port", " 1", "4754 ")
+BAD_FOLLOWS = ("ports", "Port", "ANY", "yes", "-r")
+
 REFUSED = """
 config tunnel 'longname'
 	option ifname 'gre-abcdefghijkl'
@@ -251,7 +256,8 @@ def test_start_service_asks_procd_for_enabled_tunnels(config, instances):
 # peer4.test and peer6.test one of a family.  The clock is the file CLOCK,
 # which sleep moves on; gretun_watch, which would run in the background,
 # only says what it was given.
-RECORDED = ("proto_config_add_string", "proto_config_add_int", "proto_config_add_array",
+RECORDED = ("proto_config_add_string", "proto_config_add_int", "proto_config_add_boolean",
+            "proto_config_add_array",
             "proto_notify_error", "proto_block_restart", "proto_add_host_dependency",
             "proto_kill_command", "proto_init_update", "proto_add_ipv4_address",
             "proto_add_ipv6_address", "proto_send_update", "logger")
@@ -399,6 +405,31 @@ HANDLER_CASES = {
     **{f"{which} {k!r}": ("gtun", dict(KEYED, **{which: k}),
                           refused("gtun", "INVALID_KEY", f"key '{k}' is not a number"), None, None, None)
        for k in BAD_KEYS for which in ("ikey", "okey")},
+    # udp as gre -u after the keys, then port as -p and follow as -r or -R;
+    # the UDP header takes 8 bytes of the MTU
+    "udp": ("gtun", dict(KEYED, udp="1"), up("gtun", f"-u gre-gtun {V4}", "198.18.0.2"), "1468", None, None),
+    "udp v6": ("gtun", dict(peeraddr="2001:db8:18::2", udp="1"),
+               up("gtun", "-u gre-gtun 2001:db8:18::2 ::", "2001:db8:18::2"), "1448", None, None),
+    "udp, port, follow port, keys": (
+        "gtun", dict(KEYED, keepalive="10", ikey="1", okey="2", udp="1", port="65535", follow="port"),
+        up("gtun", f"-k 10 -i 1 -o 2 -u -p 65535 -r gre-gtun {V4}", "198.18.0.2"), "1464", None, None),
+    "udp, follow any": ("gtun", dict(KEYED, ikey="7", udp="1", port="1", follow="any"),
+                        up("gtun", f"-i 7 -u -p 1 -R gre-gtun {V4}", "198.18.0.2"), "1468", None, None),
+    # without udp, port and follow count for nothing, not even when bad
+    "no udp": ("gtun", dict(KEYED, udp="0", port="0", follow="anywhere"),
+               up("gtun", f"gre-gtun {V4}", "198.18.0.2"), "1476", None, None),
+    **{f"port {p!r}": ("gtun", dict(KEYED, udp="1", port=p),
+                       refused("gtun", "INVALID_PORT", f"port '{p}' is not a number 1..65535"),
+                       None, None, None)
+       for p in BAD_PORTS},
+    **{f"follow {f!r}": ("gtun", dict(KEYED, udp="1", follow=f),
+                         refused("gtun", "INVALID_FOLLOW", f"follow '{f}' is not port or any"),
+                         None, None, None)
+       for f in BAD_FOLLOWS},
+    # from any address the peer is known by its input key alone, which an
+    # output key is not
+    "follow any, no ikey": ("gtun", dict(KEYED, okey="7", udp="1", follow="any"),
+                            refused("gtun", "MISSING_IKEY", "follow 'any' needs ikey"), None, None, None),
     # after early failures in a row, 5 s, doubling to 5 minutes; the
     # relay's start is the clock after the wait
     "after a failure": ("gtun", dict(KEYED), up("gtun", f"gre-gtun {V4}", "198.18.0.2",
@@ -474,7 +505,9 @@ def test_handler_setup(tmp_path, name, options, calls, mtu, before, after):
 OPTIONS = ["proto_config_add_string peeraddr", "proto_config_add_string ipaddr",
            "proto_config_add_string tunlink", "proto_config_add_int mtu",
            "proto_config_add_string keepalive", "proto_config_add_string ikey",
-           "proto_config_add_string okey", "proto_config_add_array addresses"]
+           "proto_config_add_string okey", "proto_config_add_boolean udp",
+           "proto_config_add_string port", "proto_config_add_string follow",
+           "proto_config_add_array addresses"]
 
 
 def test_handler_options_and_teardown(tmp_path):
@@ -519,11 +552,22 @@ TAP_CASES = {
                         up("gtap", f"-e -o 2 gre-gtap {V6}", "2001:db8:18::2"), "1438", f"0 {NOW} running"),
     "mtu given": (dict(KEYED, mtu="1400", network="lan"),
                   up("gtap", TAP_V4, "198.18.0.2", network="lan"), "1400", f"0 {NOW} running"),
+    # GRE in UDP: its UDP header takes 8 bytes more
+    "udp, output key": (dict(KEYED, network="lan", okey="2", udp="1"),
+                        up("gtap", f"-e -o 2 -u gre-gtap {V4}", "198.18.0.2", network="lan"),
+                        "1450", f"0 {NOW} running"),
+    "udp ipv6, follow port": (dict(peeraddr="2001:db8:18::2", udp="1", port="4755", follow="port"),
+                              up("gtap", "-e -u -p 4755 -r gre-gtap 2001:db8:18::2 ::", "2001:db8:18::2"),
+                              "1434", f"0 {NOW} running"),
     # the settings gretun refuses, refused alike
     "bad key": (dict(KEYED, okey="01"), refused("gtap", "INVALID_KEY", "key '01' is not a number"),
                 None, "0 0 setup"),
     "bad keepalive": (dict(KEYED, keepalive="0"),
                       refused("gtap", "INVALID_KEEPALIVE", "keepalive '0'"), None, "0 0 setup"),
+    "bad port": (dict(KEYED, udp="1", port="65536"),
+                 refused("gtap", "INVALID_PORT", "port '65536'"), None, "0 0 setup"),
+    "follow any, no ikey": (dict(KEYED, udp="1", follow="any"),
+                            refused("gtap", "MISSING_IKEY", "follow 'any' needs ikey"), None, "0 0 setup"),
     # a network that netifd lacks, or whose device is no bridge: the relay
     # ended, an early failure
     "network refused": (dict(KEYED, network="wan", UBUS_FAILS="1"),
