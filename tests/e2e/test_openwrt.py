@@ -182,6 +182,52 @@ config tunnel 'notap'
 BAD_PORTS = ("0", "65536", "99999", "04754", "-1", "0x10", "port", " 1", "4754 ")
 BAD_FOLLOWS = ("ports", "Port", "ANY", "yes", "-r")
 
+UDP = """
+config tunnel 'udp'
+	option remote '198.18.0.2'
+	option local '198.18.0.1'
+	option keepalive '10'
+	option udp '1'
+	option port '4755'
+	option follow 'port'
+config tunnel 'udpany'
+	option remote '198.18.0.3'
+	option local '198.18.0.1'
+	option ikey '7'
+	option udp 'yes'
+	option follow 'any'
+config tunnel 'udptap'
+	option remote '198.18.0.4'
+	option local '198.18.0.1'
+	option ethernet '1'
+	option udp '1'
+	option port '65535'
+config tunnel 'noudp'
+	option remote '198.18.0.5'
+	option local '198.18.0.1'
+	option udp '0'
+	option port '0'
+	option follow 'anywhere'
+config tunnel 'anykeyless'
+	option remote '198.18.0.6'
+	option local '198.18.0.1'
+	option okey '7'
+	option udp '1'
+	option follow 'any'
+""" + "".join(f"""
+config tunnel 'badport{i}'
+	option remote '198.18.0.7'
+	option local '198.18.0.1'
+	option udp '1'
+	option port '{p}'
+""" for i, p in enumerate(BAD_PORTS)) + "".join(f"""
+config tunnel 'badfollow{i}'
+	option remote '198.18.0.8'
+	option local '198.18.0.1'
+	option udp '1'
+	option follow '{f}'
+""" for i, f in enumerate(BAD_FOLLOWS))
+
 REFUSED = """
 config tunnel 'longname'
 	option ifname 'gre-abcdefghijkl'
@@ -222,6 +268,19 @@ CASES = {
     # ethernet as gre -e, first; off, as by default, none
     "ethernet": (ETHERNET, instance("tap", "-e -k 10 -o 7 tap", "198.18.0.2", "198.18.0.1")
                  + instance("notap", "notap", "198.18.0.3", "198.18.0.1")),
+    # udp as gre -u after the keys, then port as -p and follow as -r or -R;
+    # without udp, port and follow count for nothing, not even when bad;
+    # follow 'any' takes the peer by its input key, which an output key
+    # is not
+    "udp": (UDP, instance("udp", "-k 10 -u -p 4755 -r udp", "198.18.0.2", "198.18.0.1")
+            + instance("udpany", "-i 7 -u -R udpany", "198.18.0.3", "198.18.0.1")
+            + instance("udptap", "-e -u -p 65535 udptap", "198.18.0.4", "198.18.0.1")
+            + instance("noudp", "noudp", "198.18.0.5", "198.18.0.1")
+            + [logged("tunnel anykeyless", "follow 'any' needs ikey")]
+            + [logged(f"tunnel badport{i}", f"port '{p}' is not a number 1..65535")
+               for i, p in enumerate(BAD_PORTS)]
+            + [logged(f"tunnel badfollow{i}", f"follow '{f}' is not port or any")
+               for i, f in enumerate(BAD_FOLLOWS)]),
     # what gre could never start with, said in the log with its reason:
     # an interface name over 15 characters, given or the section's, and a
     # keepalive out of gre's ranges
