@@ -409,6 +409,25 @@ TEST(UdpWhere, BothFamilies)
 	}
 }
 
+// The address as inet_ntop writes it (RFC 5952), which the relay does not
+// call: the longest run of zero groups, the first of two as long, and no
+// single zero group compressed.
+TEST(UdpWhere, AsInetNtop)
+{
+	for (const char *addr : {"2001:db8::1:0:0:1", "2001:0:0:1::1", "1::", "::2", "1:0:2:3:4:5:6:7", "fe80::1:2",
+				 "2001:db8:0:0:1::", "0:0:1::", "1:2:3:4:5:6:7::", "abcd:ef01:2345:6789:abcd:ef01:2345:6789",
+				 "0.0.0.0", "198.18.0.2", "10.0.0.255"}) {
+		sockaddrs a = where(addr, 4754);
+		char want[INET6_ADDRSTRLEN];
+		const void *bytes = a.sa.sa_family == AF_INET6 ? static_cast<const void *>(&a.v6.sin6_addr)
+							       : static_cast<const void *>(&a.v4.sin_addr);
+		ASSERT_NE(inet_ntop(a.sa.sa_family, bytes, want, sizeof want), nullptr);
+		char text[wherelen];
+		udp_where(a, text, sizeof text);
+		EXPECT_EQ(std::string(text), std::string(want) + " port 4754") << addr;
+	}
+}
+
 // Into a smaller buffer the text goes cut, terminated, and nothing is
 // written past the buffer's end.
 TEST(UdpWhere, CutToBuffer)
