@@ -17,7 +17,7 @@ need build-essential binutils cmake googletest \
   iproute2 iputils-ping procps systemd util-linux mount \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static \
-  debootstrap lintian qemu-system-x86 cpio kmod nftables iptables gdb strace \
+  debootstrap lintian qemu-system-x86 cpio kmod nftables iptables conntrack gdb strace \
   shellcheck runit podman runc busybox-static strongswan-charon strongswan-swanctl
 took installing
 

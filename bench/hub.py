@@ -128,15 +128,16 @@ def daemon_ticks(pids):
     return sum(int(f[11]) + int(f[12]) for f in map(stat_fields, pids))
 
 
-def start_idle(lab, exe, logdir, n, have, local, remotes):
+def start_idle(lab, exe, logdir, n, have, local, remotes, options):
     """Starts idle daemons in a, bound to local, until it holds n - 1, the
     busy one aside; each has its own remote, from remotes on, which nobody
-    answers.  Gives their pids."""
+    answers, and the options that options(i) gives the i-th.  Gives their
+    pids."""
     pids = list(have)
     for i in range(len(pids), n - 1):
         before = set(lab.pids(lab.a))
         with open(os.path.join(logdir, "hub-idle.log"), "a") as out:
-            p = subprocess.run(lab.inside(lab.a, exe, f"hub{i}", str(remotes + i), local),
+            p = subprocess.run(lab.inside(lab.a, exe, *options(i), f"hub{i}", str(remotes + i), local),
                                stdout=out, stderr=out, timeout=10)
         if p.returncode != 0:
             raise Broken(f"{exe} exited {p.returncode} as idle daemon {i}")
@@ -166,9 +167,10 @@ def hub_round(lab, cfg, idle, secs):
             "idle_ticks": daemon_ticks(idle) - before_idle}
 
 
-def hub(lab, exe, logdir, counts, rounds, secs, tunnel=Gre, remotes=IDLE_REMOTES):
+def hub(lab, exe, logdir, counts, rounds, secs, tunnel=Gre, remotes=IDLE_REMOTES, options=lambda i: ()):
     """Every figure of every round at each count of daemons in a, all on
-    the address tunnel gives a; the idle ones' remotes are from remotes on."""
+    the address tunnel gives a; the idle ones' remotes are from remotes on,
+    the i-th started with options(i)."""
     raw = []  # (round, instances, figure, value)
     with tunnel(lab, logdir, exe, "hub") as cfg:
         sink = subprocess.Popen(lab.inside(lab.a, sys.executable, "-c", SINK, GRE_A, str(SINK_PORT)),
@@ -180,7 +182,7 @@ def hub(lab, exe, logdir, counts, rounds, secs, tunnel=Gre, remotes=IDLE_REMOTES
                 idle = []
                 try:
                     for n in counts:
-                        idle = start_idle(lab, exe, logdir, n, idle, cfg.under[0], remotes)
+                        idle = start_idle(lab, exe, logdir, n, idle, cfg.under[0], remotes, options)
                         log(f"hub round {r}/{rounds}: {n} instance(s)")
                         for k, v in hub_round(lab, cfg, idle, secs).items():
                             raw.append((r, n, k, v))

@@ -12,6 +12,14 @@
 //   bit 3 set:   either way, the tunnel is keyed: input key 7, output key
 //                2 (ip-link's ikey 7 okey 2).
 //   bit 4 set:   either way, the tunnel carries Ethernet frames.
+//   bit 5 set:   GRE in UDP on port 4754: inbound, the IPv4 datagram's
+//                header (over IPv6, the header and the bytes the next byte
+//                counts) is followed by a UDP datagram, which the UDP
+//                socket and its filter see from its UDP header on, and
+//                whose sender is the header's source and the UDP header's
+//                port; the acceptance takes a sender that may be the peer
+//                and the GRE header behind the UDP one.
+//   bit 6 set:   in UDP, the tunnel follows any address (-R).
 // An accepted inner packet also goes through the ECN decapsulation, under
 // the outer header's own field, in an Ethernet frame at the IP packet
 // inside it.  Every buffer handed to the framing is a
@@ -20,10 +28,12 @@
 #include "gre_ecn.h"
 #include "gre_frame.h"
 #include "gre_shape.h"
+#include "gre_udp.h"
 
 #include "cbpf.h"
 #include "datagrams.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +47,8 @@ constexpr std::uint8_t peerbit = 0x02;
 constexpr std::uint8_t sixbit = 0x04;
 constexpr std::uint8_t keyedbit = 0x08;
 constexpr std::uint8_t etherbit = 0x10;
+constexpr std::uint8_t udpbit = 0x20;
+constexpr std::uint8_t anybit = 0x40;
 constexpr grekey ikey{0, 0, 0, 7};
 constexpr grekey okey{0, 0, 0, 2};
 constexpr std::array<std::array<std::uint8_t, 4>, 2> peers{{{198, 18, 0, 1}, {198, 18, 0, 2}}};
@@ -140,7 +152,8 @@ void payloadecn(std::uint8_t outer, const std::uint8_t *data, std::size_t size, 
 // An accepted frame (GRE header and payload) is a keepalive only when its
 // inner GRE header, bare (4 bytes without a flag, 8 with the key bit
 // alone), is the last thing in it, behind an inner header of the version
-// the outer type names.
+// the outer type names, of protocol 47 right behind it; in UDP, of
+// protocol 17 behind it and a UDP header whose length is the rest.
 void keepalive(const std::uint8_t *frame, std::size_t n, const shape &t)
 {
 	auto f = copy(frame, n);
@@ -151,6 +164,12 @@ void keepalive(const std::uint8_t *frame, std::size_t n, const shape &t)
 	check((f[at->off] == 0 && at->len == grehdrlen) || (f[at->off] == 0x20 && at->len == keyhdrlen));
 	int version = f[t.inlen] >> 4;
 	check((version == 4 && f[2] == 0x08 && f[3] == 0x00) || (version == 6 && f[2] == 0x86 && f[3] == 0xDD));
+	const std::uint8_t *ip = &f[t.inlen];
+	std::size_t h = version == 4 ? (ip[0] & 0x0F) * 4u : ip6hdrlen;
+	std::uint8_t proto = version == 4 ? ip[protooff] : ip[ip6nextoff];
+	check(proto == (t.udp ? ipprotoudp : ipprotogre));
+	check(at->off == t.inlen + h + (t.udp ? udphdrlen : 0));
+	check(!t.udp || get16(&ip[h + udplenoff]) == udphdrlen + at->len);
 }
 
 void inbound(const std::uint8_t *data, std::size_t size, const std::array<std::uint8_t, 4> &peerip, const shape &t)
@@ -239,6 +258,66 @@ void inbound6(const std::uint8_t *data, std::size_t size, const std::array<std::
 	check(!valid || *kept >= n);
 }
 
+// data is an IP datagram of t's underlay, its source address at byte src
+// and a UDP datagram from byte at on.  The relay takes it when its sender
+// may be peer, on any port, and the GRE header behind the UDP header is
+// one t accepts; the UDP socket's filter, which sees the datagram from its
+// UDP header on and the IP header through SKF_NET_OFF, agrees.
+void inboundudp(const std::uint8_t *data, std::size_t size, std::size_t at, std::size_t src,
+		std::span<const std::uint8_t> peer, std::uint8_t outer, const shape &t)
+{
+	auto whole = copy(data, size);
+	std::size_t u = size - at;
+	auto udp = copy(data + at, u);
+	sockaddrs from{}, to{};
+	for (sockaddrs *a : {&from, &to}) {
+		a->sa.sa_family = t.six ? AF_INET6 : AF_INET;
+		udp_setport(*a, greudpport);
+	}
+	void *fromaddr = t.six ? static_cast<void *>(&from.v6.sin6_addr) : static_cast<void *>(&from.v4.sin_addr);
+	void *toaddr = t.six ? static_cast<void *>(&to.v6.sin6_addr) : static_cast<void *>(&to.v4.sin_addr);
+	memcpy(fromaddr, data + src, peer.size());
+	memcpy(toaddr, peer.data(), peer.size());
+	if (u >= 2)
+		udp_setport(from, get16(data + at));
+
+	// What the socket gives: the UDP payload, from the GRE header on.
+	std::size_t n = u >= udphdrlen ? u - udphdrlen : 0;
+	const std::uint8_t *g = data + at + (u >= udphdrlen ? udphdrlen : u);
+	auto d = copy(g, n);
+	bool maybe = udp_sender(from, to, t);
+	auto got = maybe ? gre_decapat({d.get(), n}, t) : std::nullopt;
+
+	constexpr std::size_t slack = 64;
+	for (std::uint8_t fill : {0x00, 0xFF}) {
+		auto big = std::make_unique<std::uint8_t[]>(n + slack);
+		memset(big.get(), fill, n + slack);
+		if (n != 0)
+			memcpy(big.get(), g, n);
+		check(!maybe || same(gre_decapat({big.get(), n}, t), got));
+	}
+
+	bool sender = t.follow == follows::any || memcmp(data + src, peer.data(), peer.size()) == 0;
+	check(maybe == sender);
+	bool valid = sender && accepts(g, n, t) && carried(g, n, t);
+	check(got.has_value() == valid);
+	if (got) {
+		check(got->off == t.inlen && got->len == n - t.inlen);
+		payloadecn(outer, g + got->off, got->len, t);
+		keepalive(d.get(), n, t);
+	}
+
+	bool more = sender && letby(g, n, t);
+	std::uint32_t peer4 = 0;
+	if (!t.six)
+		memcpy(&peer4, peer.data(), sizeof peer4);
+	auto prog = t.six ? gre_filter6(ip6addr(peer.data(), ip6addrlen), t) : gre_filter(peer4, t);
+	check(prog.len <= maxfilter);
+	auto kept = cbpf(std::span(prog.code).first(prog.len), {udp.get(), u}, {whole.get(), size});
+	check(kept.has_value() && (*kept != 0) == (valid || more));
+	check(!valid || *kept >= u);
+}
+
 void outbound(const std::uint8_t *data, std::size_t size, const shape &t)
 {
 	if (size < 2)
@@ -297,14 +376,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	std::uint8_t sel = data[0];
 	std::size_t which = (sel & peerbit) ? 1 : 0;
 	bool keyed = (sel & keyedbit) != 0;
+	bool udp = (sel & udpbit) != 0;
 	shape t = makeshape((sel & sixbit) != 0, keyed ? std::optional(ikey) : std::nullopt,
 			    keyed ? std::optional(okey) : std::nullopt,
-			    (sel & etherbit) != 0 ? carries::ethernet : carries::ip);
-	if (sel & outbit)
-		outbound(data + 1, size - 1, t);
-	else if (sel & sixbit)
-		inbound6(data + 1, size - 1, peers6[which], t);
-	else
-		inbound(data + 1, size - 1, peers[which], t);
+			    (sel & etherbit) != 0 ? carries::ethernet : carries::ip,
+			    udp ? std::optional(greudpport) : std::nullopt,
+			    udp && (sel & anybit) != 0 ? follows::any : follows::none);
+	data++;
+	size--;
+	if (sel & outbit) {
+		outbound(data, size, t);
+	} else if (udp && (sel & sixbit)) {
+		// A whole IPv6 header, and the UDP header somewhere behind it,
+		// as in inbound6.
+		if (size < 1 + ip6hdrlen)
+			return 0;
+		std::size_t at = std::min(ip6hdrlen + data[0], size - 1);
+		std::uint8_t tclass = static_cast<std::uint8_t>(data[1] << 4 | data[2] >> 4);
+		inboundudp(data + 1, size - 1, at, ip6srcoff, peers6[which], tclass, t);
+	} else if (udp) {
+		// A whole IPv4 header: nothing shorter reaches a UDP socket.
+		std::size_t h = size != 0 ? (data[0] & 0x0F) * 4u : 0;
+		if (h < minouter || size < h)
+			return 0;
+		inboundudp(data, size, h, srcoff, peers[which], data[tosoff], t);
+	} else if (sel & sixbit) {
+		inbound6(data, size, peers6[which], t);
+	} else {
+		inbound(data, size, peers[which], t);
+	}
 	return 0;
 }

@@ -8,7 +8,9 @@ IPv6 datagram; outbound seeds are 0x01, the packet length in two bytes and
 the frame buffer with the packet from byte 4 on.  With 0x08 added to the
 first byte the tunnel is keyed (input key 7, output key 2), and an
 outbound packet starts at byte 8; with 0x10 added it carries Ethernet
-frames."""
+frames.  With 0x20 added it is GRE in UDP on port 4754: an inbound seed's
+outer header is followed by a UDP header and the GRE header behind it;
+with 0x40 added too it follows any address."""
 import os
 import struct
 
@@ -73,6 +75,69 @@ KEYED_KEEPALIVE = checksummed(bytes([0x45, 0, 0, 28, 0, 0, 0, 0, 255, 47, 0, 0, 
     bytes(KEYBIT) + b"\x00\x00" + struct.pack(">I", 2)
 KEYED_KEEPALIVE6 = struct.pack(">IHBB", 0x60000000, 8, 47, 255) + bytes(15) + b"\x02" + PEER6 + \
     bytes(KEYBIT) + b"\x86\xdd" + struct.pack(">I", 2)
+
+
+UDP = 0x20  # the selector's bit for GRE in UDP
+ANY = 0x40  # and for following any address
+PORT = 4754
+
+
+def folded(data):
+    """The ones' complement sum of data's 16-bit words."""
+    if len(data) % 2:
+        data += b"\x00"
+    total = sum(struct.unpack(">%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total
+
+
+def udp(payload, src, dst, sport=PORT):
+    """A UDP datagram to PORT holding payload, checksummed over the pseudo-header."""
+    length = 8 + len(payload)
+    pseudo = src + dst + struct.pack(">HH", 17, length)
+    total = folded(pseudo + struct.pack(">HHHH", sport, PORT, length, 0) + payload)
+    return struct.pack(">HHHH", sport, PORT, length, (~total & 0xFFFF) or 0xFFFF) + payload
+
+
+def gre(flags=(0, 0), ptype=0x0800, key=b"", payload=IPV4):
+    return bytes(flags) + struct.pack(">H", ptype) + key + payload
+
+
+LOCAL = bytes([198, 18, 0, 2])
+LOCAL6 = bytes(15) + b"\x02"
+
+
+def udpdatagram(payload, src=PEER, sport=PORT, cut=None, sel=UDP):
+    dgram = udp(payload, src, LOCAL, sport)[:cut]
+    outer = bytearray(checksummed(struct.pack(">BBHHHBBH", 0x45, 0, 20 + len(dgram), 0, 0, 64, 17, 0) + src + LOCAL, 0))
+    return bytes([sel]) + bytes(outer) + dgram
+
+
+def udpdatagram6(payload, src=PEER6, ext=b"", sport=PORT, cut=None, sel=UDP | 0x04):
+    dgram = udp(payload, src, LOCAL6, sport)[:cut]
+    nh = 60 if ext else 17
+    outer = struct.pack(">IHBB", 0x60000000, len(ext) + len(dgram), nh, 64) + src + LOCAL6
+    return bytes([sel, len(ext)]) + outer + ext + dgram
+
+
+# Keepalives in UDP: the inner packet, protocol 17, holds a UDP datagram
+# from and to the port that holds the bare header.
+def udpkeepalive(bare):
+    dgram = udp(bare, LOCAL, PEER)
+    return checksummed(struct.pack(">BBHHHBBH", 0x45, 0, 20 + len(dgram), 0, 0, 255, 17, 0) + LOCAL + PEER, 0) + dgram
+
+
+def udpkeepalive6(bare):
+    dgram = udp(bare, LOCAL6, PEER6)
+    return struct.pack(">IHBB", 0x60000000, len(dgram), 17, 255) + LOCAL6 + PEER6 + dgram
+
+
+UDP_KEEPALIVE = udpkeepalive(bytes(4))
+UDP_KEEPALIVE6 = udpkeepalive6(b"\x00\x00\x86\xdd")
+KEYED_UDP_KEEPALIVE = udpkeepalive(bytes(KEYBIT) + b"\x00\x00" + struct.pack(">I", 2))
+# the destination option in front of the UDP header
+UDP_ENCAPLIMIT = bytes([17]) + ENCAPLIMIT[1:]
 
 
 def frame(packet, n=None, spare=0, sel=0x01):
@@ -154,6 +219,38 @@ seeds = {
     "in6-ether-keepalive": datagram6(ptype=0x86DD, payload=KEEPALIVE6, sel=0x04 | ETHER),
     "out-ether": frame(ETHER_QINQ, sel=0x01 | ETHER),
     "out-ether-short": frame(MACS + b"\x08", sel=0x01 | ETHER),
+    "in-udp": udpdatagram(gre()),
+    "in-udp-ipv6": udpdatagram(gre(ptype=0x86DD, payload=IPV6)),
+    "in-udp-source-port": udpdatagram(gre(), sport=40001),
+    "in-udp-other-sender": udpdatagram(gre(), src=OTHER),
+    "in-udp-any-other-sender": udpdatagram(gre(flags=KEYBIT, key=KEY7), src=OTHER, sel=UDP | ANY | KEYED),
+    "in-udp-any-wrong-key": udpdatagram(gre(flags=KEYBIT, key=struct.pack(">I", 8)), src=OTHER,
+                                        sel=UDP | ANY | KEYED),
+    "in-udp-key": udpdatagram(gre(flags=KEYBIT, key=KEY7), sel=UDP | KEYED),
+    "in-udp-key-bit-missing": udpdatagram(gre(key=KEY7), sel=UDP | KEYED),
+    "in-udp-flag-checksum": udpdatagram(gre(flags=(0x80, 0), key=bytes(4))),
+    "in-udp-type-arp": udpdatagram(gre(ptype=0x0806)),
+    "in-udp-short-udp": udpdatagram(gre(), cut=5),
+    "in-udp-udp-only": udpdatagram(gre(), cut=8),
+    "in-udp-short-gre": udpdatagram(gre(), cut=11),
+    "in-udp-key-cut": udpdatagram(gre(flags=KEYBIT, key=KEY7), cut=14, sel=UDP | KEYED),
+    "in-udp-keepalive": udpdatagram(gre(payload=UDP_KEEPALIVE)),
+    "in-udp-keepalive-47": udpdatagram(gre(payload=KEEPALIVE)),
+    "in-udp-keepalive-answer": udpdatagram(gre(ptype=0, payload=b"")),
+    "in-udp-key-keepalive": udpdatagram(gre(flags=KEYBIT, key=KEY7, payload=KEYED_UDP_KEEPALIVE), sel=UDP | KEYED),
+    "in-keepalive-udp": datagram(payload=UDP_KEEPALIVE),
+    "in-udp-ether": udpdatagram(gre(ptype=0x6558, payload=ETHER_QINQ), sel=UDP | ETHER),
+    "in-udp-ether-keepalive": udpdatagram(gre(payload=UDP_KEEPALIVE), sel=UDP | ETHER),
+    "in-udp-ether-keepalive-47": udpdatagram(gre(payload=KEEPALIVE), sel=UDP | ETHER),
+    "in-udp-ether-any-key": udpdatagram(gre(flags=KEYBIT, ptype=0x6558, key=KEY7, payload=ETHER_IPV4), src=OTHER,
+                                        sel=UDP | ANY | ETHER | KEYED),
+    "in6-udp": udpdatagram6(gre()),
+    "in6-udp-encaplimit": udpdatagram6(gre(), ext=UDP_ENCAPLIMIT),
+    "in6-udp-other-sender": udpdatagram6(gre(), src=OTHER6),
+    "in6-udp-any-key": udpdatagram6(gre(flags=KEYBIT, key=KEY7), src=OTHER6, sel=UDP | ANY | KEYED | 0x04),
+    "in6-udp-keepalive": udpdatagram6(gre(ptype=0x86DD, payload=UDP_KEEPALIVE6)),
+    "in6-udp-ether-keepalive": udpdatagram6(gre(ptype=0x86DD, payload=UDP_KEEPALIVE6), sel=UDP | ETHER | 0x04),
+    "in6-udp-short-gre": udpdatagram6(gre(), cut=11),
 }
 
 os.makedirs(here, exist_ok=True)

@@ -1,11 +1,12 @@
 // gre: joins a TUN interface, or a TAP interface for Ethernet frames, to a
-// point-to-point GRE tunnel over IPv4 or IPv6.
+// point-to-point GRE tunnel over IPv4 or IPv6, raw or in UDP.
 #include "gre_addr.h"
 #include "gre_alive.h"
 #include "gre_ecn.h"
 #include "gre_frame.h"
 #include "gre_seccomp.h"
 #include "gre_shape.h"
+#include "gre_udp.h"
 
 #include <algorithm>
 #include <array>
@@ -76,9 +77,12 @@ static void fillstdio()
 // on one.  Bound to no particular address, the socket stays unconnected:
 // connecting would bind it to the address the route to the peer leaves
 // from.  The filter and the inbound test keep others' datagrams out anyway.
+// A UDP socket stays unconnected too: its peer sends from ports of its own
+// choosing, and a following tunnel's peer moves; the kernel finds a UDP
+// socket by its port anyway.
 static void connectpeer(const endpoint &local)
 {
-	if (anyaddr(local))
+	if (anyaddr(local) || tunnel.udp)
 		return;
 	if (connect(sock, &remote.sa, remotelen) != 0)
 		perror("connect");
@@ -112,15 +116,17 @@ static bool setscope(endpoint &e)
 	return true;
 }
 
-// An IPv6 raw socket hands over no IPv6 header, so the outer Traffic
-// Class, whose ECN field goes on to the inner packet, is asked for as
-// ancillary data.  Should that fail, every outer field counts as Not-ECT.
+// An IPv6 raw socket hands over no IPv6 header, nor does a UDP socket any
+// IP header, so the outer Traffic Class or TOS, whose ECN field goes on to
+// the inner packet, is asked for as ancillary data.  Should that fail,
+// every outer field counts as Not-ECT.
 static void recvclass()
 {
-	if (!tunnel.six)
-		return;
 	int on = 1;
-	setsockopt(sock, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+	if (tunnel.six)
+		setsockopt(sock, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+	else if (tunnel.udp)
+		setsockopt(sock, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
 }
 
 // A keepalive's inner packet is addressed to this end.  Bound to any
@@ -394,8 +400,9 @@ static void fromsock4()
 		take(*pkt, buf[tosoff]);
 }
 
-// The outer Traffic Class, given as ancillary data once IPV6_RECVTCLASS is
-// on; without it the outer field counts as Not-ECT.
+// The outer Traffic Class or TOS, given as ancillary data once
+// IPV6_RECVTCLASS or IP_RECVTOS is on (an int over IPv6, a byte over
+// IPv4); without it the outer field counts as Not-ECT.
 static std::uint8_t outerclass(msghdr &msg)
 {
 	for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -404,21 +411,32 @@ static std::uint8_t outerclass(msghdr &msg)
 			memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
 			return static_cast<std::uint8_t>(tclass);
 		}
+		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
+			return *CMSG_DATA(c);
 	}
 	return notect;
 }
 
-// An IPv6 raw socket gives the datagram from its GRE header on, without
-// the IPv6 header; the sender and the Traffic Class come apart, as the
-// message's address and ancillary data.
-static void fromsock6()
+// A datagram in buf, as a socket that gives no outer header hands it over:
+// its length, its sender and its outer ECN field.
+struct datagram {
+	std::size_t len;
+	sockaddrs from;
+	std::uint8_t outer;
+};
+
+// An IPv6 raw socket and a UDP socket give the datagram from its GRE
+// header on; the sender and the outer field come apart, as the message's
+// address and ancillary data.  Gives nothing for a failed receive and for
+// a datagram too long for the buffer.
+static std::optional<datagram> receive()
 {
-	sockaddr_in6 from;
+	datagram d{};
 	iovec iov{buf, sizeof buf};
 	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
 	msghdr msg{};
-	msg.msg_name = &from;
-	msg.msg_namelen = sizeof from;
+	msg.msg_name = &d.from;
+	msg.msg_namelen = sizeof d.from;
 	msg.msg_iov = &iov;
 	msg.msg_iovlen = 1;
 	msg.msg_control = control;
@@ -427,13 +445,43 @@ static void fromsock6()
 	if (m < 0) {
 		if (!icmperror(errno))
 			complain("recv");
-		return;
+		return std::nullopt;
 	}
 	if (static_cast<std::size_t>(m) > sizeof buf)
+		return std::nullopt;
+	d.len = static_cast<std::size_t>(m);
+	d.outer = outerclass(msg);
+	return d;
+}
+
+static void fromsock6()
+{
+	auto d = receive();
+	if (!d)
 		return;
-	auto pkt = gre_decap6(std::span(buf, m), from.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr, tunnel);
+	auto pkt = gre_decap6(std::span(buf, d->len), d->from.v6.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr,
+			      tunnel);
 	if (pkt)
-		take(*pkt, outerclass(msg));
+		take(*pkt, d->outer);
+}
+
+// GRE in UDP: the datagram of a sender that may be the peer, accepted as
+// ever, moves the peer there when the tunnel follows it, before it is
+// taken, so that a keepalive's answer goes where its sender now is.
+static void fromudp()
+{
+	auto d = receive();
+	if (!d || !udp_sender(d->from, remote, tunnel))
+		return;
+	auto pkt = gre_decapat(std::span(buf, d->len), tunnel);
+	if (!pkt)
+		return;
+	if (udp_follow(d->from, remote, tunnel)) {
+		char where[INET6_ADDRSTRLEN + sizeof " port 65535"];
+		udp_where(remote, where, sizeof where);
+		writeline(STDERR_FILENO, {"peer moved: ", where});
+	}
+	take(*pkt, d->outer);
 }
 
 static bool transient(int err)
@@ -504,7 +552,9 @@ static int relay()
 			return 0;
 		}
 		if (FD_ISSET(sock, &rd)) {
-			if (tunnel.six)
+			if (tunnel.udp)
+				fromudp();
+			else if (tunnel.six)
 				fromsock6();
 			else
 				fromsock4();
@@ -523,6 +573,11 @@ int main(int argc, char **argv)
 	bool foreground = false;
 	// -e carries Ethernet frames through a TAP interface.
 	carries what = carries::ip;
+	// -u sends GRE in UDP, on port 4754 or -p PORT's; -r follows the peer's
+	// port there, -R any address it moves to.
+	bool udp = false;
+	std::optional<std::uint16_t> udpport;
+	follows follow = follows::none;
 	// -k SECONDS[,RETRIES] sends keepalives and follows their answers.
 	std::optional<keepalive> ka;
 	// -K KEY keys both directions, -i IKEY the input and -o OKEY the
@@ -531,11 +586,24 @@ int main(int argc, char **argv)
 	std::optional<grekey> ikey, okey;
 	int opt;
 	opterr = 0;
-	while ((opt = getopt(argc, argv, "+efk:K:i:o:")) != -1) {
+	while ((opt = getopt(argc, argv, "+efk:K:i:o:up:rR")) != -1) {
 		if (opt == 'f') {
 			foreground = true;
 		} else if (opt == 'e') {
 			what = carries::ethernet;
+		} else if (opt == 'u') {
+			udp = true;
+		} else if (opt == 'p') {
+			auto p = readport(optarg);
+			if (!p) {
+				fputs("bad port: a number 1 to 65535\n", stderr);
+				return 1;
+			}
+			udpport = p;
+		} else if (opt == 'r') {
+			follow = follows::port;
+		} else if (opt == 'R') {
+			follow = follows::any;
 		} else if (opt == 'k') {
 			ka = readkeepalive(optarg);
 			if (!ka) {
@@ -556,10 +624,17 @@ int main(int argc, char **argv)
 			break;
 		}
 	}
-	if (opt != -1 || argc - optind != 3) {
+	// A port and following are of GRE in UDP alone.
+	if (opt != -1 || argc - optind != 3 || (!udp && (udpport || follow != follows::none))) {
 		fputs("usage: ", stdout);
 		fputs(argv[0], stdout);
-		fputs(" [-e] [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] <tun> remote local\n", stdout);
+		fputs(" [-e] [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] [-u [-p PORT] [-r|-R]]"
+		      " <tun> remote local\n", stdout);
+		return 1;
+	}
+	// Taking a peer from any address, only its key tells it from anyone.
+	if (follow == follows::any && !ikey) {
+		fputs("following any address needs an input key: -K or -i\n", stderr);
 		return 1;
 	}
 	const char *name = argv[optind];
@@ -591,7 +666,8 @@ int main(int argc, char **argv)
 	// The local address decides the socket's family, so it is read before
 	// the socket is opened, and judged after, where it always was.
 	auto local = readaddr(localarg);
-	sock = socket(local ? local->addr.sa.sa_family : AF_INET, SOCK_RAW, IPPROTO_GRE);
+	sock = socket(local ? local->addr.sa.sa_family : AF_INET, udp ? SOCK_DGRAM : SOCK_RAW,
+		      udp ? IPPROTO_UDP : IPPROTO_GRE);
 	if (sock < 0) {
 		perror("socket");
 		return 1;
@@ -600,6 +676,9 @@ int main(int argc, char **argv)
 		fwrite("bad local address\n", 1, 18, stderr);
 		return 1;
 	}
+	std::uint16_t port = udpport.value_or(greudpport);
+	if (udp)
+		udp_setport(local->addr, port);
 	if (bind(sock, &local->addr.sa, local->len) != 0) {
 		perror("bind");
 		return 1;
@@ -612,7 +691,10 @@ int main(int argc, char **argv)
 	}
 	remote = peer->addr;
 	remotelen = peer->len;
-	tunnel = makeshape(remote.sa.sa_family == AF_INET6, ikey, okey, what);
+	if (udp)
+		udp_setport(remote, port);
+	tunnel = makeshape(remote.sa.sa_family == AF_INET6, ikey, okey, what, udp ? std::optional(port) : std::nullopt,
+			   follow);
 	if (ka && !startkeepalive(*local, *ka))
 		return 1;
 

@@ -176,8 +176,31 @@ static void headerchecks(filterprog &p, const shape &t, std::uint16_t mode)
 	finish(p);
 }
 
+// A UDP socket's filter sees the datagram from its UDP header on, so the
+// GRE header lies behind it, where X points; the sender is reached through
+// SKF_NET_OFF, the same way over either underlay.  Following any address,
+// only the header tells.
+static void udpchecks(filterprog &p, std::span<const std::uint8_t> peer, std::uint32_t srcat, const shape &t)
+{
+	if (t.follow != follows::any) {
+		for (std::uint32_t word = 0; word < peer.size() / 4; word++) {
+			emit(p, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, srcat + 4 * word));
+			emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(&peer[4 * word]), 0, torefuse));
+		}
+	}
+	emit(p, BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, udphdrlen));
+	headerchecks(p, t, BPF_IND);
+}
+
 filterprog gre_filter(std::uint32_t peer, const shape &t)
 {
+	if (t.udp) {
+		filterprog p{};
+		std::array<std::uint8_t, sizeof peer> bytes;
+		memcpy(bytes.data(), &peer, sizeof peer);
+		udpchecks(p, bytes, static_cast<std::uint32_t>(SKF_NET_OFF + srcoff), t);
+		return p;
+	}
 	// The kernel runs the program over the datagram from its outer IPv4
 	// header on, and drops it when a load reaches past its end: that is
 	// what refuses a datagram too short for its GRE header.  Loads are
@@ -193,15 +216,18 @@ filterprog gre_filter(std::uint32_t peer, const shape &t)
 	return p;
 }
 
-std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr from, ip6addr peer, const shape &t)
+std::optional<inner> gre_decapat(std::span<const std::uint8_t> dgram, const shape &t)
 {
-	if (dgram.size() < t.inlen)
-		return std::nullopt;
-	if (memcmp(from.data(), peer.data(), ip6addrlen) != 0)
-		return std::nullopt;
-	if (!ourheader(dgram, t))
+	if (dgram.size() < t.inlen || !ourheader(dgram, t))
 		return std::nullopt;
 	return inner{t.inlen, dgram.size() - t.inlen};
+}
+
+std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr from, ip6addr peer, const shape &t)
+{
+	if (memcmp(from.data(), peer.data(), ip6addrlen) != 0)
+		return std::nullopt;
+	return gre_decapat(dgram, t);
 }
 
 filterprog gre_filter6(ip6addr peer, const shape &t)
@@ -213,6 +239,10 @@ filterprog gre_filter6(ip6addr peer, const shape &t)
 	// header.
 	constexpr auto src = static_cast<std::uint32_t>(SKF_NET_OFF + ip6srcoff);
 	filterprog p{};
+	if (t.udp) {
+		udpchecks(p, peer, src, t);
+		return p;
+	}
 	for (std::uint32_t word = 0; word < ip6addrlen / 4; word++) {
 		emit(p, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, src + 4 * word));
 		emit(p, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(&peer[4 * word]), 0, torefuse));
@@ -238,28 +268,40 @@ std::optional<std::span<std::uint8_t>> gre_ippacket(std::span<std::uint8_t> payl
 	}
 }
 
-// An IPv4 packet of protocol 47, unfragmented, whose total length is the
-// packet's: gives its header's length.
-static std::optional<std::size_t> keepalive4(std::span<const std::uint8_t> pkt)
+// What a keepalive's inner packet, of protocol proto and an IP header of
+// h bytes, holds before its bare GRE header: nothing over protocol 47; in
+// UDP, a UDP header whose length is the rest of the packet's.  Gives
+// where the bare header starts.
+static std::optional<std::size_t> transport(std::span<const std::uint8_t> pkt, std::size_t h, std::uint8_t proto,
+					    const shape &t)
+{
+	if (!t.udp)
+		return proto == ipprotogre ? std::optional(h) : std::nullopt;
+	if (proto != ipprotoudp || pkt.size() < h + udphdrlen || get16(&pkt[h + udplenoff]) != pkt.size() - h)
+		return std::nullopt;
+	return h + udphdrlen;
+}
+
+// An IPv4 packet, unfragmented, whose total length is the packet's, of
+// t's keepalive protocol: gives where its bare header starts.
+static std::optional<std::size_t> keepalive4(std::span<const std::uint8_t> pkt, const shape &t)
 {
 	if (pkt.size() < minouter || pkt[0] >> 4 != 4)
 		return std::nullopt;
 	std::size_t h = (pkt[0] & 0x0F) * 4u;
 	constexpr std::uint16_t fragbits = 0x3FFF; // more fragments, offset
-	if (h < minouter || pkt.size() < h || get16(&pkt[2]) != pkt.size() ||
-	    (get16(&pkt[6]) & fragbits) != 0 || pkt[protooff] != ipprotogre)
+	if (h < minouter || pkt.size() < h || get16(&pkt[2]) != pkt.size() || (get16(&pkt[6]) & fragbits) != 0)
 		return std::nullopt;
-	return h;
+	return transport(pkt, h, pkt[protooff], t);
 }
 
-// The same for IPv6: next header 47, no extension header, a payload
-// length that is the packet's.
-static std::optional<std::size_t> keepalive6(std::span<const std::uint8_t> pkt)
+// The same for IPv6: no extension header, a payload length that is the
+// packet's.
+static std::optional<std::size_t> keepalive6(std::span<const std::uint8_t> pkt, const shape &t)
 {
-	if (pkt.size() < ip6hdrlen || pkt[0] >> 4 != 6 || get16(&pkt[ip6lenoff]) != pkt.size() - ip6hdrlen ||
-	    pkt[ip6nextoff] != ipprotogre)
+	if (pkt.size() < ip6hdrlen || pkt[0] >> 4 != 6 || get16(&pkt[ip6lenoff]) != pkt.size() - ip6hdrlen)
 		return std::nullopt;
-	return ip6hdrlen;
+	return transport(pkt, ip6hdrlen, pkt[ip6nextoff], t);
 }
 
 // How long a bare GRE header with these flags is: 4 bytes without a
@@ -276,8 +318,8 @@ std::optional<inner> gre_keepalive(std::span<const std::uint8_t> frame, const sh
 		return std::nullopt;
 	auto pkt = frame.subspan(t.inlen);
 	std::uint16_t type = get16(&frame[2]);
-	std::optional<std::size_t> h = type == ethipv4 ? keepalive4(pkt)
-				       : type == ethipv6 ? keepalive6(pkt)
+	std::optional<std::size_t> h = type == ethipv4 ? keepalive4(pkt, t)
+				       : type == ethipv6 ? keepalive6(pkt, t)
 							 : std::nullopt;
 	// The inner header is bare: nothing follows it.
 	if (!h || pkt.size() < *h + grehdrlen || pkt.size() - *h != barelen(get16(&pkt[*h])))
@@ -297,21 +339,51 @@ static std::uint16_t ipsum(std::span<const std::uint8_t> hdr)
 	return static_cast<std::uint16_t>(~sum);
 }
 
+// The UDP checksum (RFC 768, over IPv6 RFC 8200): of the pseudo-header,
+// the addresses as they stand in the IP header, the protocol and the
+// length, and of the datagram, whose length is even here.  A sum of 0 goes
+// out as 0xFFFF, since 0 says there is none.
+static std::uint16_t udpsum(std::span<const std::uint8_t> addrs, std::span<const std::uint8_t> dgram)
+{
+	std::uint32_t sum = ipprotoudp + static_cast<std::uint32_t>(dgram.size());
+	for (auto part : {addrs, dgram})
+		for (std::size_t i = 0; i + 1 < part.size(); i += 2)
+			sum += get16(&part[i]);
+	while (sum >> 16)
+		sum = (sum & 0xFFFF) + (sum >> 16);
+	auto v = static_cast<std::uint16_t>(~sum);
+	return v == 0 ? 0xFFFF : v;
+}
+
+// The UDP header in front of a keepalive's bare GRE header, from and to
+// t's port, the port the keepalive's sender takes GRE in UDP on.
+static void putudp(std::uint8_t *udp, const shape &t, std::span<const std::uint8_t> addrs)
+{
+	auto len = static_cast<std::uint16_t>(udphdrlen + t.inlen);
+	put16(&udp[0], t.port);
+	put16(&udp[2], t.port);
+	put16(&udp[udplenoff], len);
+	put16(&udp[udpsumoff], udpsum(addrs, std::span(udp, len)));
+}
+
 std::size_t gre_keepalive4(std::span<std::uint8_t, kamaxlen> frame, const shape &t, std::uint32_t peer,
 			   std::uint32_t local)
 {
 	std::fill(frame.begin(), frame.end(), 0);
 	putheader(frame.data(), t.outflags, ethipv4, t.okey);
 	std::uint8_t *ip = &frame[t.outlen];
+	std::size_t l4 = t.udp ? udphdrlen : 0;
 	ip[0] = 0x45;
-	put16(&ip[2], static_cast<std::uint16_t>(minouter + t.inlen));
+	put16(&ip[2], static_cast<std::uint16_t>(minouter + l4 + t.inlen));
 	ip[ttloff] = kattl;
-	ip[protooff] = ipprotogre;
+	ip[protooff] = t.udp ? ipprotoudp : ipprotogre;
 	memcpy(&ip[srcoff], &peer, sizeof peer);
 	memcpy(&ip[dstoff], &local, sizeof local);
 	put16(&ip[sumoff], ipsum(std::span(ip, minouter)));
-	putheader(&ip[minouter], t.inflags, 0, t.ikey);
-	return t.outlen + minouter + t.inlen;
+	putheader(&ip[minouter + l4], t.inflags, 0, t.ikey);
+	if (t.udp)
+		putudp(&ip[minouter], t, std::span(&ip[srcoff], 2 * sizeof peer));
+	return t.outlen + minouter + l4 + t.inlen;
 }
 
 std::size_t gre_keepalive6(std::span<std::uint8_t, kamaxlen> frame, const shape &t, ip6addr peer, ip6addr local)
@@ -319,12 +391,15 @@ std::size_t gre_keepalive6(std::span<std::uint8_t, kamaxlen> frame, const shape 
 	std::fill(frame.begin(), frame.end(), 0);
 	putheader(frame.data(), t.outflags, ethipv6, t.okey);
 	std::uint8_t *ip = &frame[t.outlen];
+	std::size_t l4 = t.udp ? udphdrlen : 0;
 	ip[0] = 0x60;
-	put16(&ip[ip6lenoff], static_cast<std::uint16_t>(t.inlen));
-	ip[ip6nextoff] = ipprotogre;
+	put16(&ip[ip6lenoff], static_cast<std::uint16_t>(l4 + t.inlen));
+	ip[ip6nextoff] = t.udp ? ipprotoudp : ipprotogre;
 	ip[ip6hopoff] = kattl;
 	memcpy(&ip[ip6srcoff], peer.data(), ip6addrlen);
 	memcpy(&ip[ip6srcoff + ip6addrlen], local.data(), ip6addrlen);
-	putheader(&ip[ip6hdrlen], t.inflags, ethipv6, t.ikey);
-	return t.outlen + ip6hdrlen + t.inlen;
+	putheader(&ip[ip6hdrlen + l4], t.inflags, ethipv6, t.ikey);
+	if (t.udp)
+		putudp(&ip[ip6hdrlen], t, std::span(&ip[ip6srcoff], 2 * ip6addrlen));
+	return t.outlen + ip6hdrlen + l4 + t.inlen;
 }

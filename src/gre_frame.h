@@ -1,7 +1,7 @@
-// GRE framing (RFC 2784, over IPv6 RFC 7676): the header with no checksum
-// or sequence number, with a key (RFC 2890) when the tunnel's shape has
-// one, over IP packets or Ethernet frames, and the inbound acceptance
-// test.  Pure functions over bytes; the only output is the one message of
+// GRE framing (RFC 2784, over IPv6 RFC 7676, in UDP RFC 8086): the header
+// with no checksum or sequence number, with a key (RFC 2890) when the
+// tunnel's shape has one, over IP packets or Ethernet frames, and the
+// inbound acceptance test.  Pure functions over bytes; the only output is the one message of
 // the IPv4 acceptance test.
 #pragma once
 
@@ -42,22 +42,28 @@ constexpr std::size_t ip6addrlen = 16;
 
 constexpr std::size_t ip6hdrlen = 40;             // the fixed IPv6 header
 constexpr std::uint8_t ipprotogre = 47;
+constexpr std::uint8_t ipprotoudp = 17;
+constexpr std::size_t udphdrlen = 8;              // UDP header fields
+constexpr std::size_t udplenoff = 4;
+constexpr std::size_t udpsumoff = 6;
 constexpr std::uint8_t kattl = 255;               // a keepalive's inner TTL
 
 // A keepalive: a GRE packet carrying an IP packet of protocol 47 from its
-// receiver back to its sender, with a bare GRE header and nothing else.
-// The receiver answers with that inner header.  Both GRE headers may
-// carry a key.
-constexpr std::size_t kamaxlen = keyhdrlen + ip6hdrlen + keyhdrlen;
+// receiver back to its sender, with a bare GRE header and nothing else; in
+// UDP, a UDP datagram to the sender's port holding that header.  The
+// receiver answers with that inner header.  Both GRE headers may carry a
+// key.
+constexpr std::size_t kamaxlen = keyhdrlen + ip6hdrlen + udphdrlen + keyhdrlen;
 
-// The longest inner packet of a keepalive, keyed and with IPv4 options:
-// in a tunnel of Ethernet frames the filter lets through a datagram of an
-// IP type only up to this, for the inbound test to look at closer.
-constexpr std::size_t kamaxinner = maxip4hdr + keyhdrlen;
+// The longest inner packet of a keepalive, keyed and with IPv4 options and
+// a UDP header: in a tunnel of Ethernet frames the filter lets through a
+// datagram of an IP type only up to this, for the inbound test to look at
+// closer.
+constexpr std::size_t kamaxinner = maxip4hdr + udphdrlen + keyhdrlen;
 
-// The socket filters at their longest: gre_filter6 with a key, in a
+// The socket filters at their longest: gre_filter6 in UDP with a key, in a
 // tunnel of Ethernet frames.
-constexpr std::size_t maxfilter = 21;
+constexpr std::size_t maxfilter = 24;
 
 struct filterprog {
 	std::array<sock_filter, maxfilter> code;
@@ -105,8 +111,16 @@ std::optional<inner> gre_decap(std::span<const std::uint8_t> dgram, std::uint32_
 // gre_decap accepts from peer (in network byte order, as inet_addr gives
 // it), so that the kernel drops the others before the daemon wakes.  In a
 // tunnel of Ethernet frames it lets through too the datagrams of an IP
-// type whose inner packet is no longer than a keepalive's.
+// type whose inner packet is no longer than a keepalive's.  In UDP it is
+// the filter of a UDP socket, which sees the datagram from its UDP header
+// on, and lets through what gre_decapat accepts from the peer's address,
+// from any address when t follows any.
 filterprog gre_filter(std::uint32_t peer, const shape &t);
+
+// Checks a datagram that starts at its GRE header, as a UDP socket and an
+// IPv6 raw socket give it, whoever sent it.  Gives the inner packet, or
+// nothing when the datagram is refused.
+std::optional<inner> gre_decapat(std::span<const std::uint8_t> dgram, const shape &t);
 
 // Checks a datagram that an IPv6 raw socket of protocol 47 received: it
 // starts at the GRE header, and the socket gives the sender apart, as from.
@@ -114,7 +128,8 @@ filterprog gre_filter(std::uint32_t peer, const shape &t);
 std::optional<inner> gre_decap6(std::span<const std::uint8_t> dgram, ip6addr from, ip6addr peer, const shape &t);
 
 // The socket filter of an IPv6 socket: it lets through exactly the
-// datagrams gre_decap6 accepts from peer.
+// datagrams gre_decap6 accepts from peer, or in UDP those gre_filter's
+// would.
 filterprog gre_filter6(ip6addr peer, const shape &t);
 
 // Where the IP packet lies in payload, an inner packet of t: the whole of
@@ -127,8 +142,9 @@ std::optional<std::span<std::uint8_t>> gre_ippacket(std::span<std::uint8_t> payl
 // Whether frame, an accepted GRE header of t and its inner packet, is a
 // keepalive: an IPv4 packet (type 0x0800) or IPv6 packet (type 0x86DD) of
 // protocol 47, unfragmented, whose length says it holds a bare GRE header,
-// keyed or not, and nothing after it.  Gives where in frame that inner
-// header lies: the answer.
+// keyed or not, and nothing after it; in UDP, of protocol 17, holding a
+// UDP datagram whose length says it holds that.  Gives where in frame that
+// inner header lies: the answer.
 std::optional<inner> gre_keepalive(std::span<const std::uint8_t> frame, const shape &t);
 
 // Writes into frame the keepalive this end sends over IPv4, in the shape
@@ -136,7 +152,9 @@ std::optional<inner> gre_keepalive(std::span<const std::uint8_t> frame, const sh
 // 47, time to live 255, and carries the GRE header of type 0.  The outer
 // GRE header carries t's output key, the peer's; the inner one its input
 // key, since the peer sends it back as it is, to this end's acceptance
-// test.  Addresses in network byte order.  Gives the keepalive's length.
+// test.  In UDP the inner packet is of protocol 17, a UDP datagram from
+// and to t's port that holds that header, checksummed.  Addresses in
+// network byte order.  Gives the keepalive's length.
 std::size_t gre_keepalive4(std::span<std::uint8_t, kamaxlen> frame, const shape &t, std::uint32_t peer,
 			   std::uint32_t local);
 

@@ -28,6 +28,23 @@
 #		option mtu '1462'                   # the default; 1442 over IPv6, 4 less with okey
 #		option network 'lan'                # the bridge of lan takes the device; empty: none
 #
+# Either protocol sends GRE in UDP (gre -u) with udp '1', which NAT passes
+# where GRE itself gets no further: from port to the peer's port, 4754
+# unless port says, and after a peer behind NAT whose port changes
+# (follow 'port', gre -r) or its address too (follow 'any', gre -R, which
+# takes a peer by its input key and so needs ikey).  The UDP header makes
+# the MTU 8 bytes less; port and follow count in UDP mode alone.
+#
+#	config interface 'gudp'
+#		option proto 'gretun'
+#		option peeraddr '198.18.0.2'
+#		option udp '1'
+#		option port '4754'                  # gre -p; the default
+#		option follow 'any'                 # gre -R; 'port': gre -r; empty: neither
+#		option ikey '7'                     # which follow 'any' needs
+#		option mtu '1468'                   # the default; 1448 over IPv6, 4 less with okey
+#		list addresses '198.19.0.1/24'
+#
 # Set-up resolves the peer, runs gre -f on the device gre-<interface>
 # (netifd holds the process and ends it at ifdown) and, once the device is
 # there, gives it its MTU, bridge and addresses.  A relay that ends takes
@@ -96,6 +113,12 @@ gretun_key() {
 		rest="${rest#*.}"
 		gretun_key_number "$part" 255 || return 1
 	done
+}
+
+# gretun_port PORT: true if gre -p takes it: a number 1..65535 without
+# leading zeros.
+gretun_port() {
+	[ "$1" != 0 ] && gretun_key_number "$1" 65535
 }
 
 # gretun_key_number TEXT MOST: true if TEXT is a number 0..MOST without
@@ -237,6 +260,9 @@ proto_gretun_init_config() {
 	proto_config_add_string keepalive
 	proto_config_add_string ikey
 	proto_config_add_string okey
+	proto_config_add_boolean udp
+	proto_config_add_string port
+	proto_config_add_string follow
 	proto_config_add_array addresses
 }
 
@@ -244,10 +270,12 @@ proto_gretun_init_config() {
 # gretuntap, which alone has the option network.
 gretun_setup() {
 	local config="$1" ethernet="$2" dev="gre-$1"
-	local peeraddr ipaddr tunlink mtu keepalive ikey okey network addresses
-	local family peerfamily remote localaddr headers key tries=0
-	json_get_vars peeraddr ipaddr tunlink mtu keepalive ikey okey network
+	local peeraddr ipaddr tunlink mtu keepalive ikey okey udp port follow network addresses
+	local family peerfamily remote localaddr headers key follows tries=0
+	json_get_vars peeraddr ipaddr tunlink mtu keepalive ikey okey udp port follow network
 	json_get_values addresses addresses
+	# port and follow count for GRE in UDP alone.
+	[ "$udp" = 1 ] || udp='' port='' follow=''
 
 	gretun_backoff "$config"
 	if [ ${#dev} -gt 15 ]; then
@@ -271,6 +299,24 @@ gretun_setup() {
 			return 1
 		fi
 	done
+	if [ -n "$port" ] && ! gretun_port "$port"; then
+		gretun_refuse "$config" INVALID_PORT "port '$port' is not a number 1..65535"
+		return 1
+	fi
+	case "$follow" in
+	'') follows= ;;
+	port) follows=-r ;;
+	any) follows=-R ;;
+	*)
+		gretun_refuse "$config" INVALID_FOLLOW "follow '$follow' is not port or any"
+		return 1
+		;;
+	esac
+	# Datagrams from anywhere are told from the peer's by the key alone.
+	if [ "$follow" = any ] && [ -z "$ikey" ]; then
+		gretun_refuse "$config" MISSING_IKEY "follow 'any' needs ikey, the key the peer is known by"
+		return 1
+	fi
 
 	# The local address decides the family; without one, the peer does.
 	case "$ipaddr" in
@@ -310,6 +356,8 @@ gretun_setup() {
 	fi
 	# An output key makes every GRE header sent 4 bytes longer.
 	[ -z "$okey" ] || headers=$((headers + 4))
+	# GRE in UDP puts a UDP header of 8 bytes before it.
+	[ -z "$udp" ] || headers=$((headers + 8))
 	# A frame brings its own Ethernet header, 14 bytes.
 	[ -z "$ethernet" ] || headers=$((headers + 14))
 	mtu="${mtu:-$((1500 - headers))}"
@@ -318,7 +366,7 @@ gretun_setup() {
 	gretun_started "$config"
 	proto_run_command "$config" /usr/sbin/gre -f ${ethernet:+"$ethernet"} \
 		${keepalive:+-k "$keepalive"} ${ikey:+-i "$ikey"} ${okey:+-o "$okey"} \
-		"$dev" "$remote" "$localaddr"
+		${udp:+-u} ${port:+-p "$port"} ${follows:+"$follows"} "$dev" "$remote" "$localaddr"
 
 	# gre makes its device at once; a relay that ends before that is
 	# netifd's to see, which then stops this set-up.

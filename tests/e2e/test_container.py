@@ -4,9 +4,10 @@ it, so that the image holds little more than the two; run with runc in lab
 namespace a against a native gre in b: the tunnel carries both inner
 families both ways, gre is the container's first process, and "podman
 stop" ends it by its own SIGTERM handler; in Ethernet mode its TAP
-interface joins a bridge.  podman runs with a storage of the test's own,
-which goes when the tests end."""
+interface joins a bridge, and GRE in UDP goes without NET_RAW.  podman
+runs with a storage of the test's own, which goes when the tests end."""
 
+import json
 import os
 import platform
 import shutil
@@ -16,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import INNER6_A, INNER6_B, ROOT, TUN, wait_for
-from test_runit import BRIDGE, ETHERNET_MTU, assert_bridged, bridge, relays
+from test_runit import BRIDGE, ETHERNET_MTU, UDP_MTU, UDP_PORT, assert_bridged, bridge, relays, udp_peer
 
 DIST = os.environ.get("GRE_DIST")
 TARGET = {"x86_64": "x86-64", "aarch64": "aarch64"}.get(platform.machine())
@@ -135,6 +136,31 @@ def test_container_in_ethernet_mode_puts_the_tap_interface_in_the_bridge(lab, po
     podman("stop", "--time", "60", name)
     assert inspect(podman, name, ".State.ExitCode") == "0"
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
+
+
+def test_container_sends_gre_in_udp_without_net_raw(lab, podman, container):
+    """UDP=yes, PORT and FOLLOW=port, and LOCAL any address, as in a
+    network of podman's whose address the container learns only once it
+    runs: gre -f -u -p PORT -r with NET_RAW dropped, the interface 8 bytes
+    under the usual MTU, both families carried at their largest to b's
+    gre -u on that port.  The image exposes GRE in UDP's own port."""
+    udp_peer(lab)
+    inner, inner6 = f"{lab.a.inner}/24", f"{INNER6_A}/64"
+    name = container(*RUN[0:2], *RUN[4:6], "--cap-drop", "NET_RAW", REMOTE=lab.b.under,
+                     LOCAL="0.0.0.0", INNER=inner, INNER6=inner6, UDP="yes", PORT=UDP_PORT,
+                     FOLLOW="port")
+    assert relays(lab) is None
+    pid = inspect(podman, name, ".State.Pid")
+    argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+    assert argv == [b"/usr/sbin/gre", b"-f", b"-u", b"-p", UDP_PORT.encode(), b"-r", TUN.encode(),
+                    lab.b.under.encode(), b"0.0.0.0"]
+    # the set-up's line comes just after the link is up, which the pings need
+    said = (f"{TUN} up: mtu {UDP_MTU} {inner} {inner6}\n", "")
+    assert wait_for(lambda: podman.logs(name) == said, timeout=30), podman.logs(name)
+    podman("stop", "--time", "60", name)
+    assert inspect(podman, name, ".State.ExitCode") == "0"
+    exposed = podman("image", "inspect", "--format", "{{json .Config.ExposedPorts}}", IMAGE)
+    assert set(json.loads(exposed)) == {"4754/udp"}
 
 
 def test_image_holds_little_but_gre_and_busybox(podman):

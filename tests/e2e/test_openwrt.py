@@ -177,6 +177,57 @@ config tunnel 'notap'
 	option ethernet 'off'
 """
 
+# what gre -p refuses, and follows that are neither port nor any, each
+# refused by the scripts instead
+BAD_PORTS = ("0", "65536", "99999", "04754", "-1", "0x10", "port", " 1", "4754 ")
+BAD_FOLLOWS = ("ports", "Port", "ANY", "yes", "-r")
+
+UDP = """
+config tunnel 'udp'
+	option remote '198.18.0.2'
+	option local '198.18.0.1'
+	option keepalive '10'
+	option udp '1'
+	option port '4755'
+	option follow 'port'
+config tunnel 'udpany'
+	option remote '198.18.0.3'
+	option local '198.18.0.1'
+	option ikey '7'
+	option udp 'yes'
+	option follow 'any'
+config tunnel 'udptap'
+	option remote '198.18.0.4'
+	option local '198.18.0.1'
+	option ethernet '1'
+	option udp '1'
+	option port '65535'
+config tunnel 'noudp'
+	option remote '198.18.0.5'
+	option local '198.18.0.1'
+	option udp '0'
+	option port '0'
+	option follow 'anywhere'
+config tunnel 'anykeyless'
+	option remote '198.18.0.6'
+	option local '198.18.0.1'
+	option okey '7'
+	option udp '1'
+	option follow 'any'
+""" + "".join(f"""
+config tunnel 'badport{i}'
+	option remote '198.18.0.7'
+	option local '198.18.0.1'
+	option udp '1'
+	option port '{p}'
+""" for i, p in enumerate(BAD_PORTS)) + "".join(f"""
+config tunnel 'badfollow{i}'
+	option remote '198.18.0.8'
+	option local '198.18.0.1'
+	option udp '1'
+	option follow '{f}'
+""" for i, f in enumerate(BAD_FOLLOWS))
+
 REFUSED = """
 config tunnel 'longname'
 	option ifname 'gre-abcdefghijkl'
@@ -217,6 +268,19 @@ CASES = {
     # ethernet as gre -e, first; off, as by default, none
     "ethernet": (ETHERNET, instance("tap", "-e -k 10 -o 7 tap", "198.18.0.2", "198.18.0.1")
                  + instance("notap", "notap", "198.18.0.3", "198.18.0.1")),
+    # udp as gre -u after the keys, then port as -p and follow as -r or -R;
+    # without udp, port and follow count for nothing, not even when bad;
+    # follow 'any' takes the peer by its input key, which an output key
+    # is not
+    "udp": (UDP, instance("udp", "-k 10 -u -p 4755 -r udp", "198.18.0.2", "198.18.0.1")
+            + instance("udpany", "-i 7 -u -R udpany", "198.18.0.3", "198.18.0.1")
+            + instance("udptap", "-e -u -p 65535 udptap", "198.18.0.4", "198.18.0.1")
+            + instance("noudp", "noudp", "198.18.0.5", "198.18.0.1")
+            + [logged("tunnel anykeyless", "follow 'any' needs ikey")]
+            + [logged(f"tunnel badport{i}", f"port '{p}' is not a number 1..65535")
+               for i, p in enumerate(BAD_PORTS)]
+            + [logged(f"tunnel badfollow{i}", f"follow '{f}' is not port or any")
+               for i, f in enumerate(BAD_FOLLOWS)]),
     # what gre could never start with, said in the log with its reason:
     # an interface name over 15 characters, given or the section's, and a
     # keepalive out of gre's ranges
@@ -251,7 +315,8 @@ def test_start_service_asks_procd_for_enabled_tunnels(config, instances):
 # peer4.test and peer6.test one of a family.  The clock is the file CLOCK,
 # which sleep moves on; gretun_watch, which would run in the background,
 # only says what it was given.
-RECORDED = ("proto_config_add_string", "proto_config_add_int", "proto_config_add_array",
+RECORDED = ("proto_config_add_string", "proto_config_add_int", "proto_config_add_boolean",
+            "proto_config_add_array",
             "proto_notify_error", "proto_block_restart", "proto_add_host_dependency",
             "proto_kill_command", "proto_init_update", "proto_add_ipv4_address",
             "proto_add_ipv6_address", "proto_send_update", "logger")
@@ -399,6 +464,31 @@ HANDLER_CASES = {
     **{f"{which} {k!r}": ("gtun", dict(KEYED, **{which: k}),
                           refused("gtun", "INVALID_KEY", f"key '{k}' is not a number"), None, None, None)
        for k in BAD_KEYS for which in ("ikey", "okey")},
+    # udp as gre -u after the keys, then port as -p and follow as -r or -R;
+    # the UDP header takes 8 bytes of the MTU
+    "udp": ("gtun", dict(KEYED, udp="1"), up("gtun", f"-u gre-gtun {V4}", "198.18.0.2"), "1468", None, None),
+    "udp v6": ("gtun", dict(peeraddr="2001:db8:18::2", udp="1"),
+               up("gtun", "-u gre-gtun 2001:db8:18::2 ::", "2001:db8:18::2"), "1448", None, None),
+    "udp, port, follow port, keys": (
+        "gtun", dict(KEYED, keepalive="10", ikey="1", okey="2", udp="1", port="65535", follow="port"),
+        up("gtun", f"-k 10 -i 1 -o 2 -u -p 65535 -r gre-gtun {V4}", "198.18.0.2"), "1464", None, None),
+    "udp, follow any": ("gtun", dict(KEYED, ikey="7", udp="1", port="1", follow="any"),
+                        up("gtun", f"-i 7 -u -p 1 -R gre-gtun {V4}", "198.18.0.2"), "1468", None, None),
+    # without udp, port and follow count for nothing, not even when bad
+    "no udp": ("gtun", dict(KEYED, udp="0", port="0", follow="anywhere"),
+               up("gtun", f"gre-gtun {V4}", "198.18.0.2"), "1476", None, None),
+    **{f"port {p!r}": ("gtun", dict(KEYED, udp="1", port=p),
+                       refused("gtun", "INVALID_PORT", f"port '{p}' is not a number 1..65535"),
+                       None, None, None)
+       for p in BAD_PORTS},
+    **{f"follow {f!r}": ("gtun", dict(KEYED, udp="1", follow=f),
+                         refused("gtun", "INVALID_FOLLOW", f"follow '{f}' is not port or any"),
+                         None, None, None)
+       for f in BAD_FOLLOWS},
+    # from any address the peer is known by its input key alone, which an
+    # output key is not
+    "follow any, no ikey": ("gtun", dict(KEYED, okey="7", udp="1", follow="any"),
+                            refused("gtun", "MISSING_IKEY", "follow 'any' needs ikey"), None, None, None),
     # after early failures in a row, 5 s, doubling to 5 minutes; the
     # relay's start is the clock after the wait
     "after a failure": ("gtun", dict(KEYED), up("gtun", f"gre-gtun {V4}", "198.18.0.2",
@@ -474,7 +564,9 @@ def test_handler_setup(tmp_path, name, options, calls, mtu, before, after):
 OPTIONS = ["proto_config_add_string peeraddr", "proto_config_add_string ipaddr",
            "proto_config_add_string tunlink", "proto_config_add_int mtu",
            "proto_config_add_string keepalive", "proto_config_add_string ikey",
-           "proto_config_add_string okey", "proto_config_add_array addresses"]
+           "proto_config_add_string okey", "proto_config_add_boolean udp",
+           "proto_config_add_string port", "proto_config_add_string follow",
+           "proto_config_add_array addresses"]
 
 
 def test_handler_options_and_teardown(tmp_path):
@@ -519,11 +611,22 @@ TAP_CASES = {
                         up("gtap", f"-e -o 2 gre-gtap {V6}", "2001:db8:18::2"), "1438", f"0 {NOW} running"),
     "mtu given": (dict(KEYED, mtu="1400", network="lan"),
                   up("gtap", TAP_V4, "198.18.0.2", network="lan"), "1400", f"0 {NOW} running"),
+    # GRE in UDP: its UDP header takes 8 bytes more
+    "udp, output key": (dict(KEYED, network="lan", okey="2", udp="1"),
+                        up("gtap", f"-e -o 2 -u gre-gtap {V4}", "198.18.0.2", network="lan"),
+                        "1450", f"0 {NOW} running"),
+    "udp ipv6, follow port": (dict(peeraddr="2001:db8:18::2", udp="1", port="4755", follow="port"),
+                              up("gtap", "-e -u -p 4755 -r gre-gtap 2001:db8:18::2 ::", "2001:db8:18::2"),
+                              "1434", f"0 {NOW} running"),
     # the settings gretun refuses, refused alike
     "bad key": (dict(KEYED, okey="01"), refused("gtap", "INVALID_KEY", "key '01' is not a number"),
                 None, "0 0 setup"),
     "bad keepalive": (dict(KEYED, keepalive="0"),
                       refused("gtap", "INVALID_KEEPALIVE", "keepalive '0'"), None, "0 0 setup"),
+    "bad port": (dict(KEYED, udp="1", port="65536"),
+                 refused("gtap", "INVALID_PORT", "port '65536'"), None, "0 0 setup"),
+    "follow any, no ikey": (dict(KEYED, udp="1", follow="any"),
+                            refused("gtap", "MISSING_IKEY", "follow 'any' needs ikey"), None, "0 0 setup"),
     # a network that netifd lacks, or whose device is no bridge: the relay
     # ended, an early failure
     "network refused": (dict(KEYED, network="wan", UBUS_FAILS="1"),

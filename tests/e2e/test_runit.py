@@ -3,7 +3,8 @@ of contrib/runit, whose run script makes and sets up the interface and
 becomes gre -f; a native gre in b is the peer.  runsv brings a killed
 relay back, and "sv down" ends it by SIGTERM and leaves no interface.  In
 Ethernet mode the interface is a TAP one that run puts in a bridge; the
-bridge and assert_bridged serve the other deployments' files too."""
+bridge and assert_bridged serve the other deployments' files too, as
+udp_peer does for GRE in UDP."""
 
 import os
 import re
@@ -23,6 +24,10 @@ BRIDGE = "br0"
 # 1500 less the outer IPv4 header, GRE's 4 bytes and the frame's own
 # Ethernet header, as the kernel's gretap has it
 ETHERNET_MTU = "1462"
+# GRE in UDP on a port other than 4754, so that the setting is seen to
+# reach gre; 1500 less the outer IPv4 header, the UDP header and GRE's 4
+UDP_PORT = "4755"
+UDP_MTU = "1468"
 
 
 def configure(default, **values):
@@ -123,6 +128,17 @@ def assert_bridged(lab):
             assert lab.ping(src, dst.inner, size=size) == 3, (src.ns, size)
 
 
+def udp_peer(lab):
+    """b's end of GRE in UDP on UDP_PORT: a gre -u whose interface has
+    b's inner addresses and the MTU UDP_MTU, which lab.mtu then is."""
+    lab.mtu = UDP_MTU
+    started, daemon = lab.start(lab.b, "-u", "-p", UDP_PORT, TUN, lab.a.under, lab.b.under, up=False)
+    assert started.returncode == 0 and daemon, started.stderr
+    lab.b.run("ip", "addr", "add", f"{lab.b.inner}/24", "dev", TUN)
+    lab.b.run("ip", "-6", "addr", "add", f"{INNER6_B}/64", "dev", TUN, "nodad")
+    lab.b.run("ip", "link", "set", TUN, "mtu", UDP_MTU, "up")
+
+
 def test_runsv_runs_restarts_and_stops_the_relay(lab):
     lab.start(lab.b)
     lab.b.run("ip", "-6", "addr", "add", f"{INNER6_B}/64", "dev", TUN, "nodad")
@@ -185,3 +201,20 @@ def test_conf_ethernet_puts_a_tap_interface_in_the_bridge(lab):
     assert wait_for(lambda: service.state() == "down", timeout=10), service.state()
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
     assert service.log.read_text().splitlines() == [f"gre {TUN} ended: exit 0 signal 0"]
+
+
+def test_conf_udp_reaches_gre(lab):
+    """The conf's UDP=yes, PORT and FOLLOW=port: gre -f -u -p PORT -r after
+    the keepalives, an interface 8 bytes under the usual MTU, and both
+    families carried at their largest to b's gre -u on that port."""
+    udp_peer(lab)
+    service = Service(lab, UDP="yes", PORT=UDP_PORT, FOLLOW="port")
+    relay = wait_for(service.relay, timeout=10)
+    assert relay, service.log.read_text()
+    argv = Path(f"/proc/{relay[0]}/cmdline").read_bytes().split(b"\0")[:-1]
+    assert argv[1:] == [b"-f", b"-k", b"1,3", b"-u", b"-p", UDP_PORT.encode(), b"-r", TUN.encode(),
+                        lab.b.under.encode(), lab.a.under.encode()], argv
+    assert lab.a.run("cat", f"/sys/class/net/{TUN}/mtu").stdout.strip() == UDP_MTU
+    assert relays(lab) is None
+    service.sv("down")
+    assert wait_for(lambda: service.state() == "down", timeout=10), service.state()

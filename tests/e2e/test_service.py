@@ -18,9 +18,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MTU, MTU6, TUN, Daemon, assert_ids, release_targets
+from conftest import INNER6_A, MTU, MTU6, TUN, Daemon, assert_ids, release_targets
 from proc import kill_pid, pidfd, wait_for
-from test_runit import BRIDGE, assert_bridged, bridge
+from test_runit import BRIDGE, UDP_MTU, UDP_PORT, assert_bridged, bridge, relays, udp_peer
 from test_seccomp import built_filter, installed_filter
 
 DEBS = os.environ.get("GRE_DEBS")
@@ -294,6 +294,27 @@ def test_service_in_ethernet_mode_puts_the_tap_interface_in_the_bridge(lab, syst
     assert argv == [b"/usr/sbin/gre", b"-e", TUN.encode(), lab.b.under.encode(), lab.a.under.encode()]
     systemd.run("systemctl", "stop", unit)
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
+
+
+def test_service_sends_gre_in_udp(lab, systemd):
+    """The example with UDP=yes, PORT and FOLLOW=port: gre -u -p PORT -r
+    in the sandbox, the interface 8 bytes under the usual MTU, and both
+    families carried at their largest to b's gre -u on that port."""
+    unit = f"gre@{TUN}.service"
+    udp_peer(lab)
+    default = f"/etc/default/gre-{TUN}"
+    systemd.run("cp", "/usr/share/doc/gre/examples/gre.default", default)
+    systemd.run("sed", "-i", "-e", f"s|^INNER6=$|INNER6={INNER6_A}/64|", "-e", "s/^UDP=$/UDP=yes/",
+                "-e", f"s/^PORT=$/PORT={UDP_PORT}/", "-e", "s/^FOLLOW=$/FOLLOW=port/", default)
+    systemd.run("systemctl", "start", unit)
+    assert relays(lab) is None
+    assert link_mtu(lab.a, TUN) == UDP_MTU
+    pids = cgroup_pids(systemd.cgroup_of(unit))
+    assert len(pids) == 1, pids
+    argv = Path(f"/proc/{pids.pop()}/cmdline").read_bytes().split(b"\0")[:-1]
+    assert argv == [b"/usr/sbin/gre", b"-u", b"-p", UDP_PORT.encode(), b"-r", TUN.encode(),
+                    lab.b.under.encode(), lab.a.under.encode()]
+    assert systemd.state(unit)["SubState"] == "running"
 
 
 def test_configuration_that_cannot_start_gives_up(systemd):

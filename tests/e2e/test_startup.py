@@ -17,11 +17,14 @@ A, B = "198.18.0.1", "198.18.0.2"
 
 def usage(name):
     """The usage line of gre started as name."""
-    return f"usage: {name} [-e] [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] <tun> remote local\n"
+    return (f"usage: {name} [-e] [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY]"
+            " [-u [-p PORT] [-r|-R]] <tun> remote local\n")
 
 
 USAGE = usage(NAME)
 BAD_KEY = "bad key: a number 0 to 4294967295 or a dotted quad\n"
+BAD_PORT = "bad port: a number 1 to 65535\n"
+FOLLOW_ANY = "following any address needs an input key: -K or -i\n"
 # The words after perror's colon are the C library's; where the two differ,
 # a message below names the error, and this gives each library's words.
 STRERROR = {
@@ -46,6 +49,20 @@ FAILURES = [
     ("input-key-octal", (), ("-i", "010", TUN, B, A), "", BAD_KEY, False),
     ("output-key-three-parts", (), ("-o", "1.2.3", TUN, B, A), "", BAD_KEY, False),
     ("bad-key-after-good", (), ("-K", "7", "-o", "-1", TUN, B, A), "", BAD_KEY, False),
+    ("port-zero", (), ("-u", "-p", "0", TUN, B, A), "", BAD_PORT, False),
+    ("port-too-large", (), ("-u", "-p", "65536", TUN, B, A), "", BAD_PORT, False),
+    ("port-leading-zero", (), ("-u", "-p", "04754", TUN, B, A), "", BAD_PORT, False),
+    ("port-negative", (), ("-u", "-p", "-1", TUN, B, A), "", BAD_PORT, False),
+    ("port-not-a-number", (), ("-u", "-p", "4754x", TUN, B, A), "", BAD_PORT, False),
+    ("port-empty", (), ("-u", "-p", "", TUN, B, A), "", BAD_PORT, False),
+    # -p takes the interface's name for its value
+    ("port-without-value", (), ("-u", "-p", TUN, B, A), "", BAD_PORT, False),
+    ("port-last", ARGV, (NAME, "-u", "-p"), USAGE, "", False),
+    ("port-without-udp", ARGV, (NAME, "-p", "5000", TUN, B, A), USAGE, "", False),
+    ("follow-port-without-udp", ARGV, (NAME, "-r", TUN, B, A), USAGE, "", False),
+    ("follow-any-without-udp", ARGV, (NAME, "-R", "-K", "7", TUN, B, A), USAGE, "", False),
+    ("follow-any-without-key", (), ("-u", "-R", TUN, B, A), "", FOLLOW_ANY, False),
+    ("follow-any-with-output-key-alone", (), ("-u", "-R", "-o", "7", TUN, B, A), "", FOLLOW_ANY, False),
     ("name-too-long", (), ("g" * 16, B, A), "failed to init tun device\n", "", False),
     ("bad-remote", (), (TUN, "198.18.0.x", A), "", "bad remote address\n", True),
     ("bad-local", (), (TUN, B, "local"), "", "bad local address\n", True),

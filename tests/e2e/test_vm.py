@@ -2,7 +2,8 @@
 qemu-system, with its system-call filter active: qemu-user, under which
 test_targets.py runs them, refuses the filter, so only a real kernel shows
 that a target's row allows every call its relay makes there, with a TUN
-interface and, in Ethernet mode (-e), with a TAP one.
+interface and, in Ethernet mode (-e), with a TAP one, over raw GRE and in
+UDP (-u).
 
 The guest takes b's place in the lab: a tap device in a is its network
 card, and a native gre in a is its peer.  It is the kernel and initramfs
@@ -37,6 +38,7 @@ LOG_TAIL = 60  # console lines shown when a test fails
 ECHO_DEADLINE = 20
 SECCOMP_KILL = "type=1326"  # the kernel's log line for a call the filter kills
 ETHER_MTU = "1462"  # 1500 less the outer IPv4 header, the GRE header and the Ethernet header
+UDP_MTU = "1468"  # 1500 less the outer IPv4 header, the UDP header and the GRE header
 
 
 class Guest:
@@ -239,19 +241,20 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
     rc, out = guest.sh("kill -TERM $pid; wait $pid")
     assert (rc, out, guest.kills()) == (0, "", "")
 
-    # Ethernet frames through TAP interfaces at both ends, in the same
-    # bounds: the native peer's TUN interface goes with it, and a TAP
-    # interface of the same name takes its place.
-    native.stop()
-    assert wait_for(lambda: lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0, timeout=30)
-    _, native = lab.start(lab.a, "-e", TUN, lab.b.under, lab.a.under, up=False)
-    assert native, "the native peer did not start in Ethernet mode"
-    lab.a.run("ip", "addr", "add", f"{lab.a.inner}/24", "dev", TUN)
-    lab.a.run("ip", "-6", "addr", "add", f"{INNER6_A}/64", "dev", TUN, "nodad")
-    lab.a.run("ip", "link", "set", TUN, "mtu", ETHER_MTU, "up")
-    guest.start("-e", mtu=ETHER_MTU)
-    assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
-    sweep(lab, guest, ETHER_MTU)
-    assert guest.out("cat /run/out /run/err") == ""
-    rc, out = guest.sh("kill -TERM $pid; wait $pid")
-    assert (rc, out, guest.kills()) == (0, "", "")
+    # Ethernet frames through TAP interfaces at both ends, then GRE in UDP
+    # with keepalives, in the same bounds: each time the native peer's
+    # interface goes with it, and one of the same name takes its place.
+    for options, mtu in ((("-e",), ETHER_MTU), (("-u", "-k", "1,3"), UDP_MTU)):
+        native.stop()
+        assert wait_for(lambda: lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0, timeout=30)
+        _, native = lab.start(lab.a, *options, TUN, lab.b.under, lab.a.under, up=False)
+        assert native, f"the native peer did not start with {options}"
+        lab.a.run("ip", "addr", "add", f"{lab.a.inner}/24", "dev", TUN)
+        lab.a.run("ip", "-6", "addr", "add", f"{INNER6_A}/64", "dev", TUN, "nodad")
+        lab.a.run("ip", "link", "set", TUN, "mtu", mtu, "up")
+        guest.start(*options, mtu=mtu)
+        assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
+        sweep(lab, guest, mtu)
+        assert guest.out("cat /run/out /run/err") == "", options
+        rc, out = guest.sh("kill -TERM $pid; wait $pid")
+        assert (rc, out, guest.kills()) == (0, "", ""), options

@@ -68,6 +68,9 @@ inline std::optional<std::uint32_t> cbpf(std::span<const sock_filter> prog,
 				return 0;
 			x = (byte(off) & 0x0F) * 4;
 			break;
+		case BPF_LDX | BPF_W | BPF_IMM:
+			x = i.k;
+			break;
 		case BPF_LD | BPF_W | BPF_LEN:
 			if (seccomp)
 				return std::nullopt;
