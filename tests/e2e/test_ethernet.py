@@ -8,7 +8,6 @@ two gre -e keep each other's carrier with keepalives."""
 
 import contextlib
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -19,7 +18,7 @@ from scapy.all import ARP, GRE, ICMP, IP, Dot1AD, Dot1Q, Ether, ICMPv6EchoReques
 from conftest import INNER6_A, INNER6_B, TUN, Host, receive, wait_for
 from test_ecn import CE, DECAP, ECT0, ECT1, EF, NOT_ECT
 from test_hub import SLACK, send_paced
-from test_keepalive import OFF_LINE, ON_LINE, both_carriers_stay_on, carrier, rx_packets
+from test_keepalive import both_carriers_stay_on, carrier_follows_the_peer, rx_packets
 from test_keys import KEYBIT, gre_of, peer_socket
 from test_wire import ETH_P_ALL, PACKET_OUTGOING
 
@@ -434,14 +433,6 @@ def test_keepalives_keep_the_carrier(lab):
     da, db = lab.daemons
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, count=1), timeout=10)
     both_carriers_stay_on(lab, TAP)
-
-    os.kill(db.pid, signal.SIGSTOP)
-    try:
-        assert wait_for(lambda: carrier(lab.a, TAP) == "0", timeout=15)
-        assert wait_for(lambda: da.err() == OFF_LINE, timeout=5), da.err()
-    finally:
-        os.kill(db.pid, signal.SIGCONT)
-    assert wait_for(lambda: carrier(lab.a, TAP) == "1", timeout=15)
-    assert wait_for(lambda: da.err() == OFF_LINE + ON_LINE, timeout=5), da.err()
+    carrier_follows_the_peer(lab, TAP)
     assert lab.ping(lab.a, lab.b.inner) == 3
     assert (da.out(), db.out()) == ("", "")

@@ -103,6 +103,22 @@ def both_carriers_stay_on(lab, dev=TUN):
     assert (da.err(), db.err()) == ("", "")
 
 
+def carrier_follows_the_peer(lab, dev=TUN):
+    """With b stopped, a's carrier goes off and its routes show linkdown,
+    with one line; with b going on, it comes back, with one line."""
+    da, db = lab.daemons
+    os.kill(db.pid, signal.SIGSTOP)
+    try:
+        assert wait_for(lambda: carrier(lab.a, dev) == "0", timeout=15)
+        assert "linkdown" in lab.a.run("ip", "route", "show", "dev", dev).stdout
+        assert wait_for(lambda: da.err() == OFF_LINE, timeout=5), da.err()
+    finally:
+        os.kill(db.pid, signal.SIGCONT)
+    assert wait_for(lambda: carrier(lab.a, dev) == "1", timeout=15)
+    assert wait_for(lambda: da.err() == OFF_LINE + ON_LINE, timeout=5), da.err()
+    assert "linkdown" not in lab.a.run("ip", "route", "show", "dev", dev).stdout
+
+
 # kind of keepalive, whether a answers it
 SHAPES = [
     ("ok", True),
@@ -166,20 +182,9 @@ def test_carrier_follows_the_other_gre(lab, keys_a, keys_b):
         h.run("ip", "addr", "add", f"{h.inner}/24", "dev", TUN)
         # a keyed header is 4 bytes longer
         h.run("ip", "link", "set", TUN, "mtu", str(int(lab.mtu) - (4 if keys else 0)), "up")
-    da, db = lab.daemons
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, count=1), timeout=10)
     both_carriers_stay_on(lab)
-
-    os.kill(db.pid, signal.SIGSTOP)
-    try:
-        assert wait_for(lambda: carrier(lab.a) == "0", timeout=15)
-        assert "linkdown" in lab.a.run("ip", "route", "show", "dev", TUN).stdout
-        assert wait_for(lambda: da.err() == OFF_LINE, timeout=5), da.err()
-    finally:
-        os.kill(db.pid, signal.SIGCONT)
-    assert wait_for(lambda: carrier(lab.a) == "1", timeout=15)
-    assert wait_for(lambda: da.err() == OFF_LINE + ON_LINE, timeout=5), da.err()
-    assert "linkdown" not in lab.a.run("ip", "route", "show", "dev", TUN).stdout
+    carrier_follows_the_peer(lab)
     assert lab.ping(lab.a, lab.b.inner) == 3
 
 

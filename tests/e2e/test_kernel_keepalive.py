@@ -33,6 +33,29 @@ def tunnel_down(kernel, on):
 
 
 SILENCERS = [("firewall", firewall), ("tunnel-down", tunnel_down)]
+
+
+def silenced_and_back(lab, kernel, daemon, silencers=SILENCERS):
+    """Each way of silencing the kernel in turn: a's carrier goes off, its
+    routes linkdown, with one line; once the kernel answers again it comes
+    back with another, and the tunnel carries both ways.  Gives all the
+    lines said."""
+    lines = ""
+    for n, (name, silence) in enumerate(silencers):
+        silence(kernel, True)
+        try:
+            assert wait_for(lambda: carrier(lab.a) == "0", timeout=OFF_TIMEOUT), name
+            assert "linkdown" in lab.a.run("ip", "route", "show", "dev", TUN).stdout, name
+            lines = (OFF_LINE + ON_LINE) * n + OFF_LINE
+            assert wait_for(lambda: daemon.err() == lines, timeout=5), (name, daemon.err())
+        finally:
+            silence(kernel, False)
+        assert wait_for(lambda: carrier(lab.a) == "1", timeout=ON_TIMEOUT), name
+        lines = (OFF_LINE + ON_LINE) * (n + 1)
+        assert wait_for(lambda: daemon.err() == lines, timeout=5), (name, daemon.err())
+        assert lab.ping(lab.a, kernel.inner) == PINGS, name
+        assert lab.ping(kernel, lab.a.inner) == PINGS, name
+    return lines
 # gre's key options and the kernel tunnel's that match them: none, or ikey
 # and okey crossed, so that a keepalive's outer header carries the kernel's
 # input key and its inner header, which comes back, gre's
@@ -85,19 +108,6 @@ def test_kernel_answers_keepalives(lab, kernel, gre_keys, kernel_keys):
     assert lab.ping(kernel, lab.a.inner) == PINGS
     assert lab.ping(kernel, f"{INNER6_A}%{TUN}") == PINGS
 
-    for n, (name, silence) in enumerate(SILENCERS):
-        silence(kernel, True)
-        try:
-            assert wait_for(lambda: carrier(lab.a) == "0", timeout=OFF_TIMEOUT), name
-            assert "linkdown" in lab.a.run("ip", "route", "show", "dev", TUN).stdout, name
-            lines = (OFF_LINE + ON_LINE) * n + OFF_LINE
-            assert wait_for(lambda: daemon.err() == lines, timeout=5), (name, daemon.err())
-        finally:
-            silence(kernel, False)
-        assert wait_for(lambda: carrier(lab.a) == "1", timeout=ON_TIMEOUT), name
-        lines = (OFF_LINE + ON_LINE) * (n + 1)
-        assert wait_for(lambda: daemon.err() == lines, timeout=5), (name, daemon.err())
-        assert lab.ping(lab.a, kernel.inner) == PINGS, name
-        assert lab.ping(kernel, lab.a.inner) == PINGS, name
+    silenced_and_back(lab, kernel, daemon)
     assert daemon.alive()
     assert daemon.out() == ""

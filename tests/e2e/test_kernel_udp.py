@@ -19,9 +19,8 @@ from conftest import INNER6_A, TUN, UNBUFFERED, Lab, snmp, wait_for
 from kernelpeer import TAP, Guest
 from test_kernel import FIRST_ECHO, PINGS
 from test_kernel_ecn import CE, COUNT, ECT0, ECT1, NOT_ECT, RECEIVER, SENDER, UNDERLAY
-from test_kernel_keepalive import (ANSWERED, OFF_TIMEOUT, ON_TIMEOUT, RETRIES, SECONDS, answering,
-                                   forwarded, tunnel_down)
-from test_keepalive import OFF_LINE, ON_LINE, carrier
+from test_kernel_keepalive import ANSWERED, RETRIES, SECONDS, answering, forwarded, silenced_and_back, tunnel_down
+from test_keepalive import carrier
 
 PORT = 4754  # GRE in UDP's, which both ends listen on and send to
 PY = "/usr/bin/python3"
@@ -276,21 +275,7 @@ def test_kernel_answers_keepalives(peer):
         assert (carrier(lab.a), daemon.err()) == ("1", "")
         peer.carries(lab.a, kernel.inner)
         assert lab.ping(kernel, lab.a.inner) == PINGS
-        for n, (name, silence) in enumerate(SILENCERS):
-            silence(kernel, True)
-            try:
-                assert wait_for(lambda: carrier(lab.a) == "0", timeout=OFF_TIMEOUT), name
-                assert "linkdown" in lab.a.run("ip", "route", "show", "dev", TUN).stdout, name
-                lines = (OFF_LINE + ON_LINE) * n + OFF_LINE
-                assert wait_for(lambda: daemon.err() == lines, timeout=5), (name, daemon.err())
-            finally:
-                silence(kernel, False)
-            assert wait_for(lambda: carrier(lab.a) == "1", timeout=ON_TIMEOUT), name
-            lines = (OFF_LINE + ON_LINE) * (n + 1)
-            assert wait_for(lambda: daemon.err() == lines, timeout=5), (name, daemon.err())
-            assert lab.ping(lab.a, kernel.inner) == PINGS, name
-            assert lab.ping(kernel, lab.a.inner) == PINGS, name
-        peer.assert_quiet(lines)
+        peer.assert_quiet(silenced_and_back(lab, kernel, daemon, SILENCERS))
     finally:
         peer.down()
 

@@ -11,8 +11,6 @@ each waking its own daemon alone, and a port taken twice is refused."""
 import contextlib
 import ctypes
 import fcntl
-import os
-import signal
 import socket
 import struct
 import time
@@ -25,7 +23,7 @@ from conftest import TUN, receive, wait_for
 from test_ecn import DECAP, NOT_ECT, SEQUENCE, outbound4, outbound6
 from test_ethernet import TAP, UNDERLAYS, capture, ip4, ip6, received, set_outer
 from test_hub import PACE, SLACK
-from test_keepalive import KEYS, MARK, OFF_LINE, ON_LINE, both_carriers_stay_on, carrier, rx_packets
+from test_keepalive import KEYS, MARK, both_carriers_stay_on, carrier_follows_the_peer, rx_packets
 from test_keys import KEYBIT, PINGS
 from test_wire import ETH_P_ALL, INNER6_A, INNER6_B, PACKET_OUTGOING, udp4, udp6
 
@@ -384,15 +382,7 @@ def test_keepalives_keep_the_carrier(lab, keys_a, keys_b):
     da, db = lab.daemons
     assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, count=1), timeout=10)
     both_carriers_stay_on(lab)
-
-    os.kill(db.pid, signal.SIGSTOP)
-    try:
-        assert wait_for(lambda: carrier(lab.a) == "0", timeout=15)
-        assert wait_for(lambda: da.err() == OFF_LINE, timeout=5), da.err()
-    finally:
-        os.kill(db.pid, signal.SIGCONT)
-    assert wait_for(lambda: carrier(lab.a) == "1", timeout=15)
-    assert wait_for(lambda: da.err() == OFF_LINE + ON_LINE, timeout=5), da.err()
+    carrier_follows_the_peer(lab)
     assert lab.ping(lab.a, lab.b.inner) == 3
     assert (da.out(), db.out(), db.err()) == ("", "", "")
 
