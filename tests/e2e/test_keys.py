@@ -159,6 +159,23 @@ PAIRS = [((), ()), (("-K", "1"), ("-K", "1")), (("-i", "2", "-o", "3"), ("-i", "
 PINGS = 100
 
 
+def each_wakes_its_own(lab, mine):
+    """Pings through the k-th of a's tunnels (inner 198.19.k.0/24) wake
+    its daemon, mine[k - 1], and leave the others asleep, each in turn;
+    no daemon says anything."""
+    for k in range(len(mine)):
+        dst = f"198.19.{k + 1}.2"
+        assert wait_for(lambda: lab.ping(lab.a, dst, 1) == 1, timeout=10), k
+        before = [d.wakeups() for d in mine]
+        assert lab.ping(lab.a, dst, PINGS, interval=0.01) == PINGS, k
+        woken = [d.wakeups() - w for d, w in zip(mine, before)]
+        assert woken[k] >= PINGS, (k, woken)
+        assert all(w <= SLACK for i, w in enumerate(woken) if i != k), (k, woken)
+    for d in lab.daemons:
+        assert d.alive()
+        assert (d.out(), d.err()) == ("", "")
+
+
 @pytest.mark.parametrize("lab", [4, 6], indirect=True)
 def test_keyed_tunnels_share_two_addresses(lab):
     """Three tunnels between a's and b's one address each, one plain and
@@ -175,17 +192,7 @@ def test_keyed_tunnels_share_two_addresses(lab):
             host.run("ip", "link", "set", dev, "mtu", KEYED_MTU[6 if lab.six else 4], "up")
             if host is a:
                 mine.append(daemon)
-    for k in range(len(PAIRS)):
-        dst = f"198.19.{k + 1}.2"
-        assert wait_for(lambda: lab.ping(a, dst, 1) == 1, timeout=10), k
-        before = [d.wakeups() for d in mine]
-        assert lab.ping(a, dst, PINGS, interval=0.01) == PINGS, k
-        woken = [d.wakeups() - w for d, w in zip(mine, before)]
-        assert woken[k] >= PINGS, (k, woken)
-        assert all(w <= SLACK for i, w in enumerate(woken) if i != k), (k, woken)
-    for d in lab.daemons:
-        assert d.alive()
-        assert (d.out(), d.err()) == ("", "")
+    each_wakes_its_own(lab, mine)
 
 
 NOT_ECT, ECT0, CE = 0, 2, 3  # ECN codepoints

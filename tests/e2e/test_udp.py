@@ -24,8 +24,8 @@ from test_ecn import DECAP, NOT_ECT, SEQUENCE, outbound4, outbound6
 from test_ethernet import TAP, UNDERLAYS, capture, ip4, ip6, received, set_outer
 from test_hub import PACE, SLACK
 from test_keepalive import KEYS, MARK, both_carriers_stay_on, carrier_follows_the_peer, rx_packets
-from test_keys import KEYBIT, PINGS
-from test_wire import ETH_P_ALL, INNER6_A, INNER6_B, PACKET_OUTGOING, udp4, udp6
+from test_keys import KEYBIT, each_wakes_its_own
+from test_wire import ETH_P_ALL, INNER6_A, PACKET_OUTGOING, into_tun, udp4, udp6
 
 PORT = 4754  # GRE in UDP's own
 # 1500 less the outer header, the UDP header and the GRE header; a key takes
@@ -82,22 +82,6 @@ def udp_socket(lab, host, addr, port):
         raise
     return sock
 
-
-@contextlib.contextmanager
-def into_tun(lab):
-    """A function that routes an exact IPv4 or IPv6 packet into a's
-    interface, which must have INNER6_A for the IPv6 ones."""
-    with lab.a.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as out4, \
-            lab.a.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW) as out6:
-        index = lab.a.ifindex(TUN)
-
-        def send(pkt):
-            if pkt[0] >> 4 == 4:
-                out4.sendto(pkt, (lab.b.inner, 0))
-            else:
-                out6.sendto(pkt, (INNER6_B, 0, 0, index))
-
-        yield send
 
 
 def checksums_here(host):
@@ -435,17 +419,7 @@ def test_tunnels_on_their_own_ports(lab):
             d = start(lab, h, "-p", str(port), dev=f"{TUN}{k}", inner=f"198.19.{k}.{side}", quiet=True)
             if h is lab.a:
                 mine.append(d)
-    for k in range(len(HUB_PORTS)):
-        dst = f"198.19.{k + 1}.2"
-        assert wait_for(lambda: lab.ping(lab.a, dst, 1) == 1, timeout=10), k
-        before = [d.wakeups() for d in mine]
-        assert lab.ping(lab.a, dst, PINGS, interval=0.01) == PINGS, k
-        woken = [d.wakeups() - w for d, w in zip(mine, before)]
-        assert woken[k] >= PINGS, (k, woken)
-        assert all(w <= SLACK for i, w in enumerate(woken) if i != k), (k, woken)
-    for d in lab.daemons:
-        assert d.alive()
-        assert (d.out(), d.err()) == ("", "")
+    each_wakes_its_own(lab, mine)
 
 
 # name, the second instance's local address (lab -> address) and port;

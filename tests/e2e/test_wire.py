@@ -42,6 +42,23 @@ OUTBOUND = [
 ]
 
 
+@contextlib.contextmanager
+def into_tun(lab):
+    """A function that routes an exact IPv4 or IPv6 packet into a's
+    interface, which must have INNER6_A for the IPv6 ones."""
+    with lab.a.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as out4, \
+            lab.a.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW) as out6:
+        index = lab.a.ifindex(TUN)
+
+        def send(pkt):
+            if pkt[0] >> 4 == 4:
+                out4.sendto(pkt, (lab.b.inner, 0))
+            else:
+                out6.sendto(pkt, (INNER6_B, 0, 0, index))
+
+        yield send
+
+
 @pytest.fixture
 def sender(lab):
     """a with its daemon, a TUN interface that takes packets longer than the
@@ -55,16 +72,7 @@ def sender(lab):
     # far this gets.
     with contextlib.ExitStack() as socks:
         cap = socks.enter_context(lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE))
-        out4 = socks.enter_context(lab.a.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW))
-        out6 = socks.enter_context(lab.a.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW))
-        index = lab.a.ifindex(TUN)
-
-        def send(pkt):
-            if pkt[0] >> 4 == 4:
-                out4.sendto(pkt, (lab.b.inner, 0))
-            else:
-                out6.sendto(pkt, (INNER6_B, 0, 0, index))
-
+        send = socks.enter_context(into_tun(lab))
         yield daemon, cap, send
 
 
