@@ -4,12 +4,14 @@
 #include "gre_alive.h"
 #include "gre_ecn.h"
 #include "gre_frame.h"
+#include "gre_offload.h"
 #include "gre_seccomp.h"
 #include "gre_shape.h"
 #include "gre_udp.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,8 @@
 #include <unistd.h>
 
 static int tun;
+// The interface's name as the kernel gave it, by which its MTU is asked.
+static char tunname[IFNAMSIZ];
 static int sock;
 static sockaddrs remote;
 static socklen_t remotelen;
@@ -59,6 +63,8 @@ static std::uint8_t buf[bufsize];
 // the space it is given without saying so, so only a read that reaches
 // into this byte tells that the packet was too long.
 static std::uint8_t spare;
+// The interface's MTU as last asked, which cuts a train into segments.
+static std::size_t tunmtu = 1500;
 
 // A standard descriptor left closed by the caller would be taken by the
 // TUN device or the socket, and a later message would go into the tunnel.
@@ -345,6 +351,19 @@ static void setcarrier(bool on)
 		complain("ioctl");
 }
 
+// The MTU is set outside, and may change while the relay runs, so it is
+// asked for each train; should the interface have been renamed, the last
+// one known stays.
+static std::size_t ifmtu()
+{
+	ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	memcpy(ifr.ifr_name, tunname, sizeof ifr.ifr_name);
+	if (ioctl(sock, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0)
+		tunmtu = static_cast<std::size_t>(ifr.ifr_mtu);
+	return tunmtu;
+}
+
 // A mark of congestion on the underlay goes on to the inner packet's
 // receiver; one that the packet cannot carry drops it, as the congested
 // queue would have.  An Ethernet frame that holds no IP packet has no
@@ -352,11 +371,17 @@ static void setcarrier(bool on)
 // TOS or Traffic Class.
 static void deliver(const inner &pkt, std::uint8_t outer)
 {
-	auto ip = gre_ippacket(std::span(buf + pkt.off, pkt.len), tunnel);
+	auto payload = std::span(buf + pkt.off, pkt.len);
+	auto ip = gre_ippacket(payload, tunnel);
 	if (ip && !ecn_decap(outer, *ip))
 		return;
+	held h = gro_held(payload, tunnel);
+	auto hdr = vnet_header(h, h.kind == merged::tcp ? ifmtu() : 0);
+	if (!hdr)
+		return;
 	// A failed or short write loses the packet, as any link may.
-	ssize_t w = write(tun, buf + pkt.off, pkt.len);
+	iovec iov[] = {{hdr->data(), hdr->size()}, {payload.data(), payload.size()}};
+	ssize_t w = writev(tun, iov, 2);
 	(void)w;
 }
 
@@ -495,14 +520,18 @@ static bool transient(int err)
 static bool fromtun()
 {
 	std::size_t room = bufsize - tunnel.outlen;
-	iovec iov[] = {{buf + tunnel.outlen, room}, {&spare, 1}};
-	ssize_t n = readv(tun, iov, 2);
-	if (n < 0) {
+	std::array<std::uint8_t, vnethdrlen> hdr;
+	iovec iov[] = {{hdr.data(), hdr.size()}, {buf + tunnel.outlen, room}, {&spare, 1}};
+	ssize_t r = readv(tun, iov, 3);
+	if (r < 0) {
 		int err = errno;
 		complain("read");
 		return transient(err);
 	}
-	if (static_cast<std::size_t>(n) > room)
+	if (static_cast<std::size_t>(r) < hdr.size())
+		return true;
+	std::size_t n = static_cast<std::size_t>(r) - hdr.size();
+	if (n > room || !vnet_outbound(hdr, std::span(buf + tunnel.outlen, n)))
 		return true;
 	auto len = gre_encap(buf, n, tunnel);
 	if (!len)
@@ -655,13 +684,20 @@ int main(int argc, char **argv)
 	}
 	ifreq ifr;
 	memset(&ifr, 0, sizeof ifr);
-	ifr.ifr_flags = (what == carries::ethernet ? IFF_TAP : IFF_TUN) | IFF_NO_PI;
+	// Each packet comes and goes behind a virtio-net header, through which
+	// a train that the kernel's GRO merged is written whole.  Its fields
+	// are the host's own unless asked to be little-endian, as they are
+	// written; a big-endian host must have that.
+	ifr.ifr_flags = (what == carries::ethernet ? IFF_TAP : IFF_TUN) | IFF_NO_PI | IFF_VNET_HDR;
 	memcpy(ifr.ifr_name, name, namelen);
-	if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+	int le = 1;
+	if (ioctl(fd, TUNSETIFF, &ifr) < 0 ||
+	    (ioctl(fd, TUNSETVNETLE, &le) < 0 && std::endian::native == std::endian::big)) {
 		puts("failed to init tun device");
 		return 1;
 	}
 	tun = fd;
+	memcpy(tunname, ifr.ifr_name, sizeof tunname);
 
 	// The local address decides the socket's family, so it is read before
 	// the socket is opened, and judged after, where it always was.

@@ -251,21 +251,29 @@ filterprog gre_filter6(ip6addr peer, const shape &t)
 	return p;
 }
 
-std::optional<std::span<std::uint8_t>> gre_ippacket(std::span<std::uint8_t> payload, const shape &t)
+std::optional<std::size_t> gre_ipoff(std::span<const std::uint8_t> payload, const shape &t)
 {
 	if (!t.ether)
-		return payload;
+		return 0;
 	std::size_t off = ethtypeoff;
 	for (std::size_t tags = 0;; tags++) {
 		if (payload.size() < off + 2)
 			return std::nullopt;
 		std::uint16_t type = get16(&payload[off]);
 		if (type == ethipv4 || type == ethipv6)
-			return payload.subspan(off + 2);
+			return off + 2;
 		if ((type != ethvlan && type != ethqinq) || tags == maxtags)
 			return std::nullopt;
 		off += vlantaglen;
 	}
+}
+
+std::optional<std::span<std::uint8_t>> gre_ippacket(std::span<std::uint8_t> payload, const shape &t)
+{
+	auto off = gre_ipoff(payload, t);
+	if (!off)
+		return std::nullopt;
+	return payload.subspan(*off);
 }
 
 // What a keepalive's inner packet, of protocol proto and an IP header of

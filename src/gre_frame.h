@@ -15,7 +15,7 @@
 
 #include <linux/filter.h>
 
-constexpr std::size_t bufsize = 4096;             // the one packet buffer
+constexpr std::size_t bufsize = 65535;            // the one packet buffer: the longest IP datagram
 constexpr std::size_t minouter = 20;              // shortest outer IPv4 header
 constexpr std::size_t maxip4hdr = 60;             // longest IPv4 header
 constexpr std::size_t ttloff = 8;                 // IPv4 header fields
@@ -138,6 +138,9 @@ filterprog gre_filter6(ip6addr peer, const shape &t);
 // type IPv4 or IPv6.  Gives nothing for a frame of any other type, which
 // has no ECN field and crosses untouched.
 std::optional<std::span<std::uint8_t>> gre_ippacket(std::span<std::uint8_t> payload, const shape &t);
+
+// Where gre_ippacket finds the IP packet in payload: its offset.
+std::optional<std::size_t> gre_ipoff(std::span<const std::uint8_t> payload, const shape &t);
 
 // Whether frame, an accepted GRE header of t and its inner packet, is a
 // keepalive: an IPv4 packet (type 0x0800) or IPv6 packet (type 0x86DD) of

@@ -16,8 +16,10 @@
 // receive (recvmsg over IPv6, for the Traffic Class) and send of each
 // direction, the change of the outer ECN field over either underlay, the
 // one write of an error line, the keepalive timer's read (readv, as from
-// the interface), the interface's carrier, and exit_group.  musl writes a
-// buffered standard output with writev, glibc with write.  A list is an X
+// the interface), the write to the interface (writev, a virtio-net header
+// and the packet), the interface's carrier and its MTU, by which a train
+// is cut, and exit_group.  musl writes a buffered standard output with
+// writev too, glibc with write.  A list is an X
 // macro so that the build for its target can check each number against
 // its own headers, below; a new call is one line in the list of each
 // target: X(name, number), for setsockopt O(setsockopt, number, level,
@@ -31,9 +33,11 @@
 	X(sendto, 44)                                \
 	X(readv, 19)                                 \
 	X(write, 1)                                  \
+	X(writev, 20)                                \
 	O(setsockopt, 54, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 54, IPPROTO_IPV6, IPV6_TCLASS) \
 	I(ioctl, 16, 0x400454E2)\
+	I(ioctl, 16, 0x8921)\
 	X(exit_group, 231)
 
 #define MUSL_ARM(X, O, I)                                \
@@ -47,6 +51,7 @@
 	O(setsockopt, 294, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 294, IPPROTO_IPV6, IPV6_TCLASS) \
 	I(ioctl, 54, 0x400454E2)\
+	I(ioctl, 54, 0x8921)\
 	X(exit_group, 248)
 
 #define MUSL_X86_64(X, O, I)                            \
@@ -60,6 +65,7 @@
 	O(setsockopt, 54, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 54, IPPROTO_IPV6, IPV6_TCLASS) \
 	I(ioctl, 16, 0x400454E2)\
+	I(ioctl, 16, 0x8921)\
 	X(exit_group, 231)
 
 // musl makes the direct socket calls, which i386 kernels have from 4.3 on;
@@ -77,6 +83,7 @@
 	O(setsockopt, 366, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 366, IPPROTO_IPV6, IPV6_TCLASS) \
 	I(ioctl, 54, 0x400454E2)\
+	I(ioctl, 54, 0x8921)\
 	X(exit_group, 252)
 
 // The kernel's generic numbers, which aarch64 and riscv64 share.
@@ -91,6 +98,7 @@
 	O(setsockopt, 208, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 208, IPPROTO_IPV6, IPV6_TCLASS) \
 	I(ioctl, 29, 0x400454E2)\
+	I(ioctl, 29, 0x8921)\
 	X(exit_group, 94)
 
 // The o32 ABI, whose numbers start at 4000.
@@ -105,6 +113,7 @@
 	O(setsockopt, 4181, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 4181, IPPROTO_IPV6, IPV6_TCLASS) \
 	I(ioctl, 4054, 0x800454E2)\
+	I(ioctl, 4054, 0x8921)\
 	X(exit_group, 4246)
 
 #define MUSL_PPC(X, O, I)                                \
@@ -118,6 +127,7 @@
 	O(setsockopt, 339, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 339, IPPROTO_IPV6, IPV6_TCLASS) \
 	I(ioctl, 54, 0x800454E2)\
+	I(ioctl, 54, 0x8921)\
 	X(exit_group, 234)
 
 #define ROW(name, nr) {#name, nr},
@@ -125,7 +135,8 @@
 #define ROWIOCTL(name, nr, request) {#name, nr, 1, request},
 #define CHECK(name, nr) static_assert(__NR_##name == (nr), "number of " #name);
 #define CHECKOPT(name, nr, level, option) CHECK(name, nr)
-#define CHECKIOCTL(name, nr, request) CHECK(name, nr) static_assert(TUNSETCARRIER == (request), "TUNSETCARRIER");
+#define CHECKIOCTL(name, nr, request) \
+	CHECK(name, nr) static_assert(TUNSETCARRIER == (request) || SIOCGIFMTU == (request), "ioctl request");
 
 static constexpr syscallnr glibcx86_64[] = {GLIBC_X86_64(ROW, ROWOPT, ROWIOCTL)};
 static constexpr syscallnr muslx86_64[] = {MUSL_X86_64(ROW, ROWOPT, ROWIOCTL)};

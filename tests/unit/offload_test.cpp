@@ -1,0 +1,344 @@
+// What the kernel's GRO leaves in a received datagram, and the virtio-net
+// header that takes it to the interface: trains of TCP segments over both
+// inner families, in IP and Ethernet tunnels, are found by their partial
+// checksum and written to be completed and cut; packets as they were sent
+// pass with an empty header; a UDP train, whose boundaries are gone, is
+// dropped.
+#include "gre_offload.h"
+
+#include "gre_frame.h"
+
+#include "datagrams.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::uint8_t tcp = 6, udp = 17;
+
+void set16(bytes &b, std::size_t at, std::size_t v)
+{
+	b[at] = static_cast<std::uint8_t>(v >> 8);
+	b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t sumof(const std::uint8_t *p, std::size_t n, std::uint32_t sum = 0)
+{
+	for (std::size_t i = 0; i < n; i++)
+		sum += i % 2 == 0 ? p[i] << 8 : p[i];
+	return sum;
+}
+
+std::uint16_t folded(std::uint32_t sum)
+{
+	while (sum >> 16)
+		sum = (sum & 0xFFFF) + (sum >> 16);
+	return static_cast<std::uint16_t>(sum);
+}
+
+// The pseudo-header's sum for a transport segment of len bytes of proto
+// behind the IP header of ip.
+std::uint32_t pseudo(const bytes &ip, std::size_t len, std::uint8_t proto)
+{
+	bool six = ip[0] >> 4 == 6;
+	std::uint32_t sum = six ? sumof(&ip[8], 32) : sumof(&ip[12], 8);
+	return sum + proto + static_cast<std::uint32_t>(len >> 16) + (len & 0xFFFF);
+}
+
+struct packet {
+	int version = 4;
+	std::uint8_t proto = tcp;
+	std::size_t payload = 4000;   // bytes behind the transport header
+	std::size_t tcpopts = 12;     // a timestamp, as bulk TCP carries
+	bool cwr = false;
+	bool partialsum = true;       // as GRO leaves a train; else the real checksum
+	std::size_t hopbyhop = 0;     // bytes of an IPv6 hop-by-hop header
+	bool fragment = false;
+
+	// The IP packet alone.
+	bytes build() const
+	{
+		std::size_t l4hdr = proto == tcp ? 20 + tcpopts : 8;
+		std::size_t iph = version == 4 ? 20 : 40 + hopbyhop;
+		bytes b(iph + l4hdr + payload, 0);
+		for (std::size_t i = iph + l4hdr; i < b.size(); i++)
+			b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+		std::size_t l4len = l4hdr + payload;
+		if (version == 4) {
+			b[0] = 0x45;
+			set16(b, 2, b.size());
+			b[6] = fragment ? 0x20 : 0x40; // more fragments, or DF
+			b[8] = 64;
+			b[9] = proto;
+			bytes addrs{198, 19, 0, 2, 198, 19, 0, 1};
+			std::copy(addrs.begin(), addrs.end(), b.begin() + 12);
+			set16(b, 10, static_cast<std::uint16_t>(~folded(sumof(b.data(), 20))));
+		} else {
+			b[0] = 0x60;
+			set16(b, 4, b.size() - 40);
+			b[6] = hopbyhop ? 0 : proto;
+			b[7] = 64;
+			b[8] = 0x20, b[9] = 0x01, b[23] = 2;
+			b[24] = 0x20, b[25] = 0x01, b[39] = 1;
+			if (hopbyhop) {
+				b[40] = proto;
+				b[41] = static_cast<std::uint8_t>(hopbyhop / 8 - 1);
+			}
+		}
+		std::uint8_t *l4 = &b[iph];
+		if (proto == tcp) {
+			set16(b, iph, 5001);
+			set16(b, iph + 2, 80);
+			l4[12] = static_cast<std::uint8_t>((l4hdr / 4) << 4);
+			l4[13] = static_cast<std::uint8_t>(0x10 | (cwr ? 0x80 : 0));
+		} else {
+			set16(b, iph, 5001);
+			set16(b, iph + 2, 443);
+			set16(b, iph + 4, l4len);
+		}
+		std::size_t sumat = iph + (proto == tcp ? 16 : 6);
+		std::uint32_t ps = pseudo(b, l4len, proto);
+		if (partialsum)
+			set16(b, sumat, folded(ps));
+		else
+			set16(b, sumat, static_cast<std::uint16_t>(~folded(sumof(l4, l4len, ps))));
+		return b;
+	}
+};
+
+// Whether the transport checksum of the IP packet at off in pkt is valid.
+bool checksumvalid(const bytes &pkt, std::size_t off)
+{
+	bytes ip(pkt.begin() + static_cast<long>(off), pkt.end());
+	std::size_t iph = ip[0] >> 4 == 4 ? 20 : 40;
+	std::uint8_t proto = ip[0] >> 4 == 4 ? ip[9] : ip[6];
+	if (ip[0] >> 4 == 6 && proto == 0) { // past a hop-by-hop header
+		proto = ip[40];
+		iph += (ip[41] + 1u) * 8;
+	}
+	std::size_t len = ip.size() - iph;
+	return folded(sumof(&ip[iph], len, pseudo(ip, len, proto))) == 0xFFFF;
+}
+
+const bytes macs{0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1};
+
+bytes ether(const bytes &types, const bytes &ip)
+{
+	bytes b = macs;
+	b.insert(b.end(), types.begin(), types.end());
+	b.insert(b.end(), ip.begin(), ip.end());
+	return b;
+}
+
+std::size_t le16(const vnethdr &h, std::size_t at)
+{
+	return h[at] | static_cast<std::size_t>(h[at + 1]) << 8;
+}
+
+const shape ip4 = makeshape(false, std::nullopt, std::nullopt);
+const shape eth4 = makeshape(false, std::nullopt, std::nullopt, carries::ethernet);
+
+struct heldcase {
+	std::string name;
+	bytes pkt;
+	shape t;
+	merged kind;
+	std::size_t ipoff = 0;
+	std::size_t tcpoff = 0;
+	std::size_t tcplen = 0;
+};
+
+const bytes typeip4{0x08, 0x00}, typeip6{0x86, 0xDD}, dot1q{0x81, 0x00, 0x00, 0x0A};
+
+auto join(bytes a, const bytes &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+class Held : public testing::TestWithParam<heldcase> {};
+
+TEST_P(Held, FindsWhatGroLeft)
+{
+	const heldcase &c = GetParam();
+	held h = gro_held(c.pkt, c.t);
+	EXPECT_EQ(h.kind, c.kind);
+	if (c.kind == merged::tcp) {
+		EXPECT_EQ(h.ipoff, c.ipoff);
+		EXPECT_EQ(h.iplen, c.pkt.size() - c.ipoff);
+		EXPECT_EQ(h.tcpoff, c.tcpoff);
+		EXPECT_EQ(h.tcplen, c.tcplen);
+	}
+}
+
+bytes cut(bytes b, std::size_t n)
+{
+	b.resize(n);
+	return b;
+}
+
+bytes withbyte(bytes b, std::size_t at, std::uint8_t v)
+{
+	b[at] = v;
+	return b;
+}
+
+bytes withlength(bytes b, std::size_t at, std::size_t v)
+{
+	set16(b, at, v);
+	return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trains, Held, testing::Values(
+	heldcase{"ipv4train", packet{}.build(), ip4, merged::tcp, 0, 20, 32},
+	heldcase{"ipv6train", packet{.version = 6}.build(), ip4, merged::tcp, 0, 40, 32},
+	heldcase{"ipv6trainpasthopbyhop", packet{.version = 6, .hopbyhop = 8}.build(), ip4, merged::tcp, 0, 48, 32},
+	heldcase{"withoutoptions", packet{.tcpopts = 0}.build(), ip4, merged::tcp, 0, 20, 20},
+	heldcase{"smallerthanasegment", packet{.payload = 100}.build(), ip4, merged::tcp, 0, 20, 32},
+	heldcase{"ethernetipv4", ether(typeip4, packet{}.build()), eth4, merged::tcp, 14, 34, 32},
+	heldcase{"ethernetipv6", ether(typeip6, packet{.version = 6}.build()), eth4, merged::tcp, 14, 54, 32},
+	heldcase{"ethernetvlan", ether(join(dot1q, typeip4), packet{}.build()), eth4, merged::tcp, 18, 38, 32},
+	heldcase{"udptrain", packet{.proto = udp}.build(), ip4, merged::udp},
+	heldcase{"udpipv6train", packet{.version = 6, .proto = udp}.build(), ip4, merged::udp},
+	heldcase{"tcpsentwhole", packet{.partialsum = false}.build(), ip4, merged::none},
+	heldcase{"udpsentwhole", packet{.proto = udp, .partialsum = false}.build(), ip4, merged::none},
+	heldcase{"udpwithoutchecksum", withlength(packet{.proto = udp}.build(), 26, 0), ip4, merged::none},
+	heldcase{"fragment", packet{.fragment = true}.build(), ip4, merged::none},
+	heldcase{"cutshort", cut(packet{}.build(), 3000), ip4, merged::none},
+	heldcase{"ipv4lengthnotthepackets", withlength(packet{}.build(), 2, 1000), ip4, merged::none},
+	heldcase{"ipv6lengthnotthepackets", withlength(packet{.version = 6}.build(), 4, 1000), ip4, merged::none},
+	heldcase{"tcpheadercut", cut(packet{.payload = 0}.build(), 30), ip4, merged::none},
+	heldcase{"tcpdataoffsetpastend", withbyte(packet{.payload = 0, .tcpopts = 0}.build(), 32, 0xF0), ip4,
+		 merged::none},
+	heldcase{"tcpdataoffsetbelowheader", withbyte(packet{}.build(), 32, 0x40), ip4, merged::none},
+	heldcase{"ipinethernettunnelnotaframe", packet{}.build(), eth4, merged::none},
+	heldcase{"arp", ether({0x08, 0x06}, bytes(28, 1)), eth4, merged::none},
+	heldcase{"empty", bytes{}, ip4, merged::none},
+	heldcase{"notip", bytes(100, 0x11), ip4, merged::none}),
+	[](const auto &info) { return info.param.name; });
+
+TEST(VnetHeader, PacketAsSentGoesWithAnEmptyHeader)
+{
+	held h = gro_held(packet{.partialsum = false}.build(), ip4);
+	EXPECT_EQ(vnet_header(h, 1476), vnethdr{});
+}
+
+TEST(VnetHeader, UdpTrainIsDropped)
+{
+	EXPECT_EQ(vnet_header(gro_held(packet{.proto = udp}.build(), ip4), 1476), std::nullopt);
+}
+
+// Within the MTU the train goes as one packet whose checksum the kernel
+// completes; beyond it, as segments whose IP packets fill the MTU.
+TEST(VnetHeader, TrainIsCompletedAndCutToTheMtu)
+{
+	struct row {
+		std::string name;
+		bytes pkt;
+		shape t;
+		std::size_t mtu;
+		std::uint8_t gso;
+		std::size_t gsosize;
+		std::size_t start;
+	};
+	const row rows[] = {
+		{"ipv4", packet{}.build(), ip4, 1476, gsotcpv4, 1476 - 52, 20},
+		{"ipv6", packet{.version = 6}.build(), ip4, 1456, gsotcpv6, 1456 - 72, 40},
+		{"cwr", packet{.cwr = true}.build(), ip4, 1476, gsotcpv4 | gsoecn, 1476 - 52, 20},
+		{"jumbo", packet{.payload = 60000}.build(), ip4, 8976, gsotcpv4, 8976 - 52, 20},
+		{"fitsthemtu", packet{.payload = 1000}.build(), ip4, 1476, gsonone, 0, 20},
+		{"exactlythemtu", packet{.payload = 1476 - 52}.build(), ip4, 1476, gsonone, 0, 20},
+		{"ethernet", ether(typeip4, packet{}.build()), eth4, 1462, gsotcpv4, 1462 - 52, 34},
+	};
+	for (const row &r : rows) {
+		auto hdr = vnet_header(gro_held(r.pkt, r.t), r.mtu);
+		ASSERT_TRUE(hdr) << r.name;
+		EXPECT_EQ((*hdr)[vnetflagsoff], vnetneedscsum) << r.name;
+		EXPECT_EQ((*hdr)[vnetgsooff], r.gso) << r.name;
+		EXPECT_EQ(le16(*hdr, vnetgsosizeoff), r.gsosize) << r.name;
+		EXPECT_EQ(le16(*hdr, vnetcsumstartoff), r.start) << r.name;
+		EXPECT_EQ(le16(*hdr, vnetcsumoffoff), 16u) << r.name;
+		EXPECT_EQ(le16(*hdr, vnethdrlenoff), r.start + 32) << r.name;
+	}
+}
+
+TEST(VnetHeader, TrainWhoseHeadersFillTheMtuIsDropped)
+{
+	EXPECT_EQ(vnet_header(gro_held(packet{}.build(), ip4), 52), std::nullopt);
+}
+
+// The kernel completes a checksum as the interface's read would have it
+// completed: vnet_outbound does the same, so a train written and completed
+// carries the checksum its segments' data has, over every shape.
+TEST(VnetHeader, CompletedTrainCarriesTheRightChecksum)
+{
+	const bytes trains[] = {
+		packet{}.build(), packet{.version = 6}.build(), packet{.version = 6, .hopbyhop = 16}.build(),
+		packet{.payload = 1}.build(), packet{.payload = 65535 - 52}.build(),
+		ether(join(dot1q, typeip4), packet{.payload = 3333}.build()),
+	};
+	for (const bytes &train : trains) {
+		const shape &t = train[0] >> 4 == 0 ? eth4 : ip4;
+		auto hdr = vnet_header(gro_held(train, t), 65535);
+		ASSERT_TRUE(hdr);
+		bytes done = train;
+		ASSERT_TRUE(vnet_outbound(*hdr, done));
+		std::size_t off = *gre_ipoff(train, t);
+		EXPECT_TRUE(checksumvalid(done, off)) << train.size();
+		EXPECT_FALSE(checksumvalid(train, off)) << train.size();
+	}
+}
+
+// A packet whose real checksum happens to equal its pseudo-header's sum is
+// taken for a train; completing it gives back that same checksum.
+TEST(VnetHeader, ChecksumEqualToThePseudoSumSurvivesCompletion)
+{
+	bytes pkt = packet{.payload = 2}.build();
+	// choose the last two payload bytes so that the real checksum is the
+	// pseudo-header's sum: data sum + pseudo + checksum = 0xFFFF
+	std::uint16_t ps = folded(pseudo(pkt, pkt.size() - 20, tcp));
+	pkt[pkt.size() - 2] = pkt[pkt.size() - 1] = 0;
+	std::uint16_t rest = folded(sumof(&pkt[20], pkt.size() - 20, ps));
+	set16(pkt, pkt.size() - 2, static_cast<std::uint16_t>(~rest));
+	ASSERT_TRUE(checksumvalid(pkt, 0));
+	held h = gro_held(pkt, ip4);
+	ASSERT_EQ(h.kind, merged::tcp);
+	bytes done = pkt;
+	ASSERT_TRUE(vnet_outbound(*vnet_header(h, 1476), done));
+	EXPECT_EQ(done, pkt);
+}
+
+vnethdr header(std::uint8_t flags, std::uint8_t gso, std::size_t start, std::size_t off)
+{
+	vnethdr h{};
+	h[vnetflagsoff] = flags;
+	h[vnetgsooff] = gso;
+	h[vnetcsumstartoff] = static_cast<std::uint8_t>(start);
+	h[vnetcsumstartoff + 1] = static_cast<std::uint8_t>(start >> 8);
+	h[vnetcsumoffoff] = static_cast<std::uint8_t>(off);
+	return h;
+}
+
+TEST(VnetOutbound, TakesPacketsAndCompletesTheirChecksums)
+{
+	bytes pkt = packet{.payload = 500}.build();
+	bytes same = pkt;
+	EXPECT_TRUE(vnet_outbound(vnethdr{}, same));
+	EXPECT_EQ(same, pkt);
+	EXPECT_TRUE(vnet_outbound(header(vnetneedscsum, gsonone, 20, 16), pkt));
+	EXPECT_TRUE(checksumvalid(pkt, 0));
+}
+
+TEST(VnetOutbound, DropsWhatItCannotSend)
+{
+	bytes pkt = packet{.payload = 500}.build();
+	EXPECT_FALSE(vnet_outbound(header(0, gsotcpv4, 0, 0), pkt));
+	EXPECT_FALSE(vnet_outbound(header(vnetneedscsum, gsonone, pkt.size() - 1, 0), pkt));
+	EXPECT_FALSE(vnet_outbound(header(vnetneedscsum, gsonone, pkt.size() + 1, 0), pkt));
+	EXPECT_FALSE(vnet_outbound(header(vnetneedscsum, gsonone, pkt.size() - 100, 0xFF), pkt));
+	EXPECT_TRUE(vnet_outbound(header(vnetneedscsum, gsonone, pkt.size() - 2, 0), pkt));
+}
+
+} // namespace
