@@ -17,7 +17,7 @@ need build-essential binutils cmake googletest \
   iproute2 iputils-ping procps systemd util-linux mount \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static \
-  debootstrap lintian qemu-system-x86 cpio kmod nftables iptables conntrack gdb strace \
+  debootstrap lintian qemu-system-x86 cpio kmod nftables iptables conntrack gdb strace ethtool \
   shellcheck runit podman runc busybox-static strongswan-charon strongswan-swanctl
 took installing
 
@@ -102,9 +102,10 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ctest "${tests[@]}" --output-on-failure --no-tests=error)
 took sanitized
 
-# fuzz: a minute of libFuzzer on the framing, seeded from fuzz/corpus
+# fuzz: a minute of libFuzzer on the framing, seeded from fuzz/corpus, and
+# half a minute on what becomes of a train, from fuzz/corpus-offload
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DGRE_WERROR=ON -DGRE_FUZZ=ON -DGRE_SECCOMP=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target frame_fuzz
+cmake --build build-fuzz -j"$jobs" --target frame_fuzz offload_fuzz
 (cd build-fuzz && ctest --output-on-failure --no-tests=error -L fuzz)
 took fuzz
 

@@ -16,7 +16,9 @@ import struct
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
-BUFSIZE = 4096  # the daemon's packet buffer: the largest datagram and frame
+# a long datagram and frame; the daemon takes up to 65535 bytes, but inputs
+# this long keep the fuzzer fast
+BUFSIZE = 4096
 PEER = bytes([198, 18, 0, 1])
 OTHER = bytes([198, 18, 0, 3])
 IPV4 = bytes([0x45, 0, 0, 20, 0, 0, 0, 0, 64, 1, 0, 0, 198, 19, 0, 1, 198, 19, 0, 2])

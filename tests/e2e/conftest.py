@@ -27,7 +27,7 @@ MTU = "1476"   # 1500 less the outer IPv4 header and the GRE header
 MTU6 = "1456"  # 1500 less the outer IPv6 header and the GRE header
 INNER6_A = "fe80::c613:1"  # link-local, so IPv6 never leaves the tunnel's link
 INNER6_B = "fe80::c613:2"
-BIGMTU = "9000"  # above what the daemon's buffer holds, so longer packets reach it
+BIGMTU = "65535"  # the interface's largest, above what the daemon's buffer holds, so longer packets reach it
 UNBUFFERED = ("stdbuf", "-o0")  # so that a line on standard output shows at once
 FILTER_REFUSED = "calls not filtered: prctl: Invalid argument\n"
 # Seconds a ping waits for replies past its last request: a reply through

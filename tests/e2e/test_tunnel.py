@@ -8,6 +8,8 @@ from scapy.all import IP
 from conftest import BIGMTU, TUN
 
 MB = 1 << 20
+LARGEST = 65535 - 24  # the largest packet an IPv4 datagram carries behind the GRE header
+BIGPING = 65535 - 28  # ping's largest: a packet of 65535 bytes
 
 
 def test_ping_both_ways_and_bulk_transfer(lab):
@@ -31,8 +33,10 @@ def test_packet_beyond_the_buffer_is_dropped_not_cut(lab):
         h.run("ip", "link", "set", TUN, "mtu", BIGMTU)
     cap = lab.b.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE)
     try:
-        assert lab.ping(lab.a, lab.b.inner, count=1, size=5000 - 28) == 0
-        assert lab.ping(lab.a, lab.b.inner, count=2, size=4000 - 28) == 2
+        # 65535 bytes, beyond the 65531 behind the GRE header; 65511, what
+        # an IPv4 datagram carries behind it
+        assert lab.ping(lab.a, lab.b.inner, count=1, size=BIGPING) == 0
+        assert lab.ping(lab.a, lab.b.inner, count=2, size=LARGEST - 28) == 2
         # the replies came back, so every frame a sent is in the socket
         frames = drain(cap)
     finally:
@@ -42,8 +46,8 @@ def test_packet_beyond_the_buffer_is_dropped_not_cut(lab):
     # every frame carries a whole packet, and the long one never left
     lengths = [IP(p).len for p in inner]
     assert lengths == [len(p) for p in inner]
-    assert 5000 not in lengths
-    assert lengths.count(4000) == 2
+    assert 65535 not in lengths
+    assert lengths.count(LARGEST) == 2
 
 
 def drain(sock):

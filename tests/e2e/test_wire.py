@@ -15,8 +15,9 @@ ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 INNER6_A = "fe80::c613:1"  # link-local, so IPv6 never leaves the tunnel's link
 INNER6_B = "fe80::c613:2"
-BUFSIZE = 4096             # the daemon's one packet buffer
+BUFSIZE = 65535            # the daemon's one packet buffer: the longest IP datagram
 ROOM = BUFSIZE - 4         # the largest packet behind the GRE header
+LARGEST4 = 65535 - 24      # the largest packet an IPv4 datagram carries behind it
 
 
 def udp4(lab, ident, size):
@@ -35,10 +36,12 @@ def udp6(ident, size):
 OUTBOUND = [
     ("ipv4", lambda lab: udp4(lab, 101, 200), b"\x08\x00"),
     ("ipv6", lambda lab: udp6(102, 200), b"\x86\xdd"),
-    ("ipv4-filling-the-buffer", lambda lab: udp4(lab, 103, ROOM), b"\x08\x00"),
-    ("ipv6-filling-the-buffer", lambda lab: udp6(104, ROOM), b"\x86\xdd"),
-    ("one-byte-too-long", lambda lab: udp4(lab, 105, ROOM + 1), None),
-    ("far-too-long", lambda lab: udp4(lab, 106, 5000), None),
+    ("ipv4-filling-a-datagram", lambda lab: udp4(lab, 103, LARGEST4), b"\x08\x00"),
+    ("ipv6-filling-a-datagram", lambda lab: udp6(104, LARGEST4), b"\x86\xdd"),
+    ("jumbo", lambda lab: udp4(lab, 106, 9000), b"\x08\x00"),
+    # the kernel refuses a datagram over its limit: lost, never cut
+    ("one-byte-beyond-a-datagram", lambda lab: udp4(lab, 105, LARGEST4 + 1), None),
+    ("one-byte-beyond-the-buffer", lambda lab: udp4(lab, 107, ROOM + 1), None),
 ]
 
 
@@ -143,6 +146,7 @@ INBOUND = [
     ("outer-options-longest", lambda lab: IP(src=lab.b.under, dst=lab.a.under, options=b"\x01" * 40)
      / GRE(proto=0x0800) / inner4(lab, 1), True),
     ("filling-the-buffer", lambda lab: sized(lab, BUFSIZE), True),
+    ("jumbo", lambda lab: sized(lab, 9000), True),
     ("not-the-peer", lambda lab: from_peer(lab, inner4(lab, 1), src=lab.other), False),
     ("checksum", lambda lab: from_peer(lab, inner4(lab, 1), chksum_present=1), False),
     ("key", lambda lab: from_peer(lab, inner4(lab, 1), key_present=1, key=7), False),
@@ -156,8 +160,6 @@ INBOUND = [
     ("arp-type", lambda lab: from_peer(lab, inner4(lab, 1), proto=0x0806), False),
     ("no-gre-header", lambda lab: short(lab, b""), False),
     ("gre-header-cut", lambda lab: short(lab, b"\x00\x00\x08"), False),
-    ("one-byte-too-long", lambda lab: sized(lab, BUFSIZE + 1), False),
-    ("far-too-long", lambda lab: sized(lab, 5000), False),
 ]
 
 
