@@ -121,3 +121,14 @@ struct frame6 {
 		return {d, at};
 	}
 };
+
+const bytes macs{0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1};
+
+// An Ethernet frame: the addresses, the tags and type given, the payload.
+inline bytes ether(const bytes &types, const bytes &payload)
+{
+	bytes b = macs;
+	b.insert(b.end(), types.begin(), types.end());
+	b.insert(b.end(), payload.begin(), payload.end());
+	return b;
+}

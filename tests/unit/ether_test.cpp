@@ -16,17 +16,6 @@ namespace {
 constexpr grekey key7{0, 0, 0, 7};
 const bytes k7{0, 0, 0, 7};
 
-const bytes macs{0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1};
-
-// An Ethernet frame: the addresses, the tags and type given, the payload.
-bytes ether(const bytes &types, const bytes &payload)
-{
-	bytes b = macs;
-	b.insert(b.end(), types.begin(), types.end());
-	b.insert(b.end(), payload.begin(), payload.end());
-	return b;
-}
-
 // Types, alone and behind an 802.1Q tag of VLAN 10.
 const bytes dot1qip4{0x81, 0x00, 0x00, 0x0A, 0x08, 0x00};
 const bytes typeip4{0x08, 0x00}, typeip6{0x86, 0xDD}, typearp{0x08, 0x06};

@@ -122,16 +122,6 @@ bool checksumvalid(const bytes &pkt, std::size_t off)
 	return folded(sumof(&ip[iph], len, pseudo(ip, len, proto))) == 0xFFFF;
 }
 
-const bytes macs{0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1};
-
-bytes ether(const bytes &types, const bytes &ip)
-{
-	bytes b = macs;
-	b.insert(b.end(), types.begin(), types.end());
-	b.insert(b.end(), ip.begin(), ip.end());
-	return b;
-}
-
 std::size_t le16(const vnethdr &h, std::size_t at)
 {
 	return h[at] | static_cast<std::size_t>(h[at + 1]) << 8;
