@@ -61,3 +61,26 @@ def counted(listing):
             else:
                 marked += n
     return marked, dropped
+
+
+# GRO as a real NIC's: the kernel's generic receive offload on at the
+# receiving end of the veth pair, and its poll held back a little after
+# each round, as a loaded NIC's interrupt moderation holds it, so that a
+# burst of datagrams is merged into trains before any socket sees them.
+# A veth hands a packet to its peer's GRO only when the sending end
+# offers no TSO (veth_skb_is_eligible_for_gro), so that end has it off.
+GRO_FLUSH_NS = 200000  # gro_flush_timeout: how long merged packets may wait
+GRO_DEFER = 2          # napi_defer_hard_irqs: empty polls before it stops waiting
+
+
+def gro(rx, tx):
+    """The commands that put the underlay from tx to rx in GRO mode, each
+    a (namespace, device) pair of one end of a veth pair: (namespace,
+    command) pairs, to be run in turn, each in its namespace (where /sys
+    is that namespace's).  For both ways, ask for both."""
+    (rxns, rxdev), (txns, txdev) = rx, tx
+    sysfs = f"/sys/class/net/{rxdev}"
+    return [(rxns, ("ethtool", "-K", rxdev, "gro", "on")),
+            (rxns, ("sh", "-c", f"echo {GRO_FLUSH_NS} > {sysfs}/gro_flush_timeout")),
+            (rxns, ("sh", "-c", f"echo {GRO_DEFER} > {sysfs}/napi_defer_hard_irqs")),
+            (txns, ("ethtool", "-K", txdev, "tso", "off"))]
