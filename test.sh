@@ -65,13 +65,14 @@ tools/vm
 took vm
 
 # packages: the Debian packages, built by the command the README gives and
-# checked by lintian; then a real systemd in a Debian root of its own
-# (debootstrapped once from the machine's own archive, kept in
-# build-systemd) installs the amd64 package and runs the service against a
-# peer in a lab namespace
+# checked by lintian, which fails on any warning or error but those that
+# contrib/debian/lintian-overrides overrides, each with its reason; then a
+# real systemd in a Debian root of its own (debootstrapped once from the
+# machine's own archive, kept in build-systemd) installs the amd64 package
+# and runs the service against a peer in a lab namespace
 rm -f dist/gre_*.deb
 tools/deb.sh
-lintian --fail-on error dist/gre_*.deb
+lintian --fail-on error,warning dist/gre_*.deb
 if [[ ! -d build-systemd/root ]]; then
   rm -rf build-systemd/root.tmp
   mkdir -p build-systemd

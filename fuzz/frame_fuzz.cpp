@@ -272,14 +272,14 @@ void inboundudp(const std::uint8_t *data, std::size_t size, std::size_t at, std:
 	sockaddrs from{}, to{};
 	for (sockaddrs *a : {&from, &to}) {
 		a->sa.sa_family = t.six ? AF_INET6 : AF_INET;
-		udp_setport(*a, greudpport);
+		setport(*a, greudpport);
 	}
 	void *fromaddr = t.six ? static_cast<void *>(&from.v6.sin6_addr) : static_cast<void *>(&from.v4.sin_addr);
 	void *toaddr = t.six ? static_cast<void *>(&to.v6.sin6_addr) : static_cast<void *>(&to.v4.sin_addr);
 	memcpy(fromaddr, data + src, peer.size());
 	memcpy(toaddr, peer.data(), peer.size());
 	if (u >= 2)
-		udp_setport(from, get16(data + at));
+		setport(from, get16(data + at));
 
 	// What the socket gives: the UDP payload, from the GRE header on.
 	std::size_t n = u >= udphdrlen ? u - udphdrlen : 0;

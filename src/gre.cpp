@@ -107,21 +107,6 @@ static void attachfilter()
 		perror("setsockopt");
 }
 
-// A link-local address holds its link by the interface's index, which the
-// kernel gives for the name on any socket.
-static bool setscope(endpoint &e)
-{
-	if (e.scope == nullptr)
-		return true;
-	ifreq ifr;
-	memset(&ifr, 0, sizeof ifr);
-	memcpy(ifr.ifr_name, e.scope, strlen(e.scope));
-	if (ioctl(sock, SIOCGIFINDEX, &ifr) != 0)
-		return false;
-	e.addr.v6.sin6_scope_id = static_cast<std::uint32_t>(ifr.ifr_ifindex);
-	return true;
-}
-
 // An IPv6 raw socket hands over no IPv6 header, nor does a UDP socket any
 // IP header, so the outer Traffic Class or TOS, whose ECN field goes on to
 // the inner packet, is asked for as ancillary data.  Should that fail,
@@ -701,36 +686,30 @@ int main(int argc, char **argv)
 
 	// The local address decides the socket's family, so it is read before
 	// the socket is opened, and judged after, where it always was.
-	auto local = readaddr(localarg);
-	sock = socket(local ? local->addr.sa.sa_family : AF_INET, udp ? SOCK_DGRAM : SOCK_RAW,
-		      udp ? IPPROTO_UDP : IPPROTO_GRE);
+	sock = socket(addrfamily(localarg), udp ? SOCK_DGRAM : SOCK_RAW, udp ? IPPROTO_UDP : IPPROTO_GRE);
 	if (sock < 0) {
 		perror("socket");
 		return 1;
 	}
-	if (!local || !setscope(*local)) {
+	auto port = udp ? std::optional(udpport.value_or(greudpport)) : std::nullopt;
+	auto local = readlocal(localarg, sock, port);
+	if (!local) {
 		fwrite("bad local address\n", 1, 18, stderr);
 		return 1;
 	}
-	std::uint16_t port = udpport.value_or(greudpport);
-	if (udp)
-		udp_setport(local->addr, port);
 	if (bind(sock, &local->addr.sa, local->len) != 0) {
 		perror("bind");
 		return 1;
 	}
 
-	auto peer = readpeer(peerarg, local->addr.sa.sa_family);
-	if (!peer || !setscope(*peer)) {
+	auto peer = readremote(peerarg, local->addr.sa.sa_family, sock, port);
+	if (!peer) {
 		fwrite("bad remote address\n", 1, 19, stderr);
 		return 1;
 	}
 	remote = peer->addr;
 	remotelen = peer->len;
-	if (udp)
-		udp_setport(remote, port);
-	tunnel = makeshape(remote.sa.sa_family == AF_INET6, ikey, okey, what, udp ? std::optional(port) : std::nullopt,
-			   follow);
+	tunnel = makeshape(remote.sa.sa_family == AF_INET6, ikey, okey, what, port, follow);
 	if (ka && !startkeepalive(*local, *ka))
 		return 1;
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 
 std::optional<endpoint> readaddr(const char *text)
 {
@@ -57,4 +58,54 @@ bool anyaddr(const endpoint &e)
 	if (e.addr.sa.sa_family == AF_INET6)
 		return IN6_IS_ADDR_UNSPECIFIED(&e.addr.v6.sin6_addr);
 	return e.addr.v4.sin_addr.s_addr == INADDR_ANY;
+}
+
+sa_family_t addrfamily(const char *text)
+{
+	auto e = readaddr(text);
+	return e ? e->addr.sa.sa_family : AF_INET;
+}
+
+// A link-local address holds its link by the interface's index, which the
+// kernel gives for the name on any socket.
+static bool setscope(endpoint &e, int fd)
+{
+	if (e.scope == nullptr)
+		return true;
+	ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	memcpy(ifr.ifr_name, e.scope, strlen(e.scope));
+	if (ioctl(fd, SIOCGIFINDEX, &ifr) != 0)
+		return false;
+	e.addr.v6.sin6_scope_id = static_cast<std::uint32_t>(ifr.ifr_ifindex);
+	return true;
+}
+
+// Raw GRE has no ports: the address keeps protocol 47's, as it always did.
+static std::optional<endpoint> place(std::optional<endpoint> e, int fd, std::optional<std::uint16_t> port)
+{
+	if (!e || !setscope(*e, fd))
+		return std::nullopt;
+	if (port)
+		setport(e->addr, *port);
+	return e;
+}
+
+std::optional<endpoint> readlocal(const char *text, int fd, std::optional<std::uint16_t> port)
+{
+	return place(readaddr(text), fd, port);
+}
+
+std::optional<endpoint> readremote(const char *text, sa_family_t family, int fd,
+				   std::optional<std::uint16_t> port)
+{
+	return place(readpeer(text, family), fd, port);
+}
+
+void setport(sockaddrs &a, std::uint16_t port)
+{
+	if (a.sa.sa_family == AF_INET6)
+		a.v6.sin6_port = htons(port);
+	else
+		a.v4.sin_port = htons(port);
 }

@@ -1,9 +1,11 @@
 // The tunnel's endpoints as the command line names them: what inet_addr
 // reads, exactly as ever, or an IPv6 address as inet_pton reads it, a
-// link-local one with %interface.  Pure: an interface is named here and
-// looked up by the caller.
+// link-local one with %interface.  readaddr and readpeer read the text
+// alone; readlocal and readremote give the endpoint as the socket takes it,
+// the interface looked up and the port set.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <netinet/in.h>
@@ -16,7 +18,7 @@ union sockaddrs {
 };
 
 struct endpoint {
-	sockaddrs addr;    // family, port 47 and address; the scope comes later
+	sockaddrs addr;    // family, port 47 and address; the scope comes with a socket
 	socklen_t len;     // of the family's socket address
 	const char *scope; // the interface after '%', or nullptr
 };
@@ -32,3 +34,20 @@ std::optional<endpoint> readpeer(const char *text, sa_family_t family);
 
 // Whether e stands for any local address, 0.0.0.0 or "::".
 bool anyaddr(const endpoint &e);
+
+// The family of the address text names, AF_INET when it names none.  The
+// local address's decides the socket's, so it is read before the socket is
+// opened, and judged by readlocal after.
+sa_family_t addrfamily(const char *text);
+
+// The local address as readaddr reads it, and the peer as readpeer reads it
+// against the local address's family, as the socket fd takes them: a
+// link-local address's interface looked up on fd, its index the scope, and
+// in GRE in UDP (port given) the port.  Nothing when readaddr or readpeer
+// gives nothing or the host has no such interface.
+std::optional<endpoint> readlocal(const char *text, int fd, std::optional<std::uint16_t> port);
+std::optional<endpoint> readremote(const char *text, sa_family_t family, int fd,
+				   std::optional<std::uint16_t> port);
+
+// Sets the port of a, which readaddr leaves as protocol 47's.
+void setport(sockaddrs &a, std::uint16_t port);

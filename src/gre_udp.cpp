@@ -111,11 +111,3 @@ void udp_where(const sockaddrs &peer, char *text, std::size_t size)
 	memcpy(text, line, k);
 	text[k] = '\0';
 }
-
-void udp_setport(sockaddrs &a, std::uint16_t port)
-{
-	if (a.sa.sa_family == AF_INET6)
-		a.v6.sin6_port = htons(port);
-	else
-		a.v4.sin_port = htons(port);
-}

@@ -23,6 +23,3 @@ bool udp_follow(const sockaddrs &from, sockaddrs &peer, const shape &t);
 // Writes where peer is, as "198.18.0.2 port 4754" or "2001:db8::2 port
 // 4754", into text, cut to its size and terminated.
 void udp_where(const sockaddrs &peer, char *text, std::size_t size);
-
-// Sets the port of a, which readaddr leaves as protocol 47's.
-void udp_setport(sockaddrs &a, std::uint16_t port);

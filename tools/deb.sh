@@ -38,8 +38,8 @@ Description: point-to-point GRE tunnel over a TUN interface
  over IPv4 or IPv6 with one fixed peer: a router, a kernel GRE tunnel or
  another gre; or a TAP interface, carrying Ethernet frames as the kernel's
  gretap does, to join two bridges; raw, or in UDP (RFC 8086) across NAT,
- following a peer behind it. It is one small static executable that gives up root once it
- has opened the interface and its socket.
+ following a peer behind it. It is one small static executable that gives
+ up root once it has opened the interface and its socket.
  .
  The service gre@INTERFACE runs one tunnel, sandboxed, with the addresses
  taken from /etc/default/gre-INTERFACE. GRE is plaintext: strongSwan's

@@ -5,7 +5,9 @@ asks procd for from a UCI file such as the example contrib/openwrt/gre.config;
 netifd's protocol handler contrib/openwrt/gretun.sh, what the set-up,
 teardown and carrier watch of its protocols gretun and gretuntap ask netifd
 for from an interface's options, on a stand-in clock; and the package's
-prerm, contrib/openwrt/gre.prerm.
+prerm, contrib/openwrt/gre.prerm, also against netifd.py, a stand-in of
+netifd that follows what it does after each call step by step, for a
+removal and what comes after it.
 
 What netifd does with those calls is read from its source: a shell
 handler's teardown gets ERROR only when its command ended unasked
@@ -30,6 +32,7 @@ import subprocess
 import pytest
 
 from conftest import ROOT
+from netifd import Netifd, Shell, Static
 
 OPENWRT = ROOT / "contrib" / "openwrt"
 # BusyBox's ash is the shell of OpenWrt; dash stands in where it is missing.
@@ -784,10 +787,32 @@ def test_watch_tells_netifd_of_the_carrier(tmp_path, carriers, told):
     assert not any(steps.iterdir())
 
 
+def prerm_root(tmp_path, network, stubs):
+    """The root the prerm is run in, as IPKG_INSTROOT: /lib/functions.sh
+    with the helpers and the interfaces of network, stubs added to it and
+    to /lib/netifd/netifd-proto.sh, whose helpers they are, and the
+    service's script, which says how it was called."""
+    root = tmp_path / "root"
+    (root / "lib" / "netifd").mkdir(parents=True)
+    (root / "etc" / "init.d").mkdir(parents=True)
+    (root / "lib" / "functions.sh").write_text(STUBS + shell_state(uci(network)) + "\n" + stubs)
+    (root / "lib" / "netifd" / "netifd-proto.sh").write_text(stubs)
+    init = root / "etc" / "init.d" / "gre"
+    init.write_text('#!/bin/sh\necho "/etc/init.d/gre $*"\n')
+    init.chmod(0o755)
+    return root
+
+
+def held(name):
+    """What the prerm asks for an interface of the handler's protocols."""
+    return [f"proto_add_host_dependency {name}  gre-removed", f"ifdown {name}",
+            re.compile(rf"logger -t gre -p daemon\.notice {name}: gre is removed, .*NO_DEVICE.*")]
+
+
 # id: (PKG_UPGRADE as opkg sets it, what the prerm does)
 PRERMS = {
-    "remove": ("", ["/etc/init.d/gre disable", "config_load network", "ifdown gtun", "ifdown gtun6", "ifdown gtap",
-                    "/etc/init.d/gre stop"]),
+    "remove": ("", ["/etc/init.d/gre disable", "config_load network", *held("gtun"), *held("gtun6"),
+                    *held("gtap"), "/etc/init.d/gre stop"]),
     # an upgrade keeps the service enabled and the interfaces up; the new
     # package's files take over
     "upgrade": ("1", ["/etc/init.d/gre stop"]),
@@ -797,10 +822,8 @@ PRERMS = {
 @pytest.mark.parametrize("upgrade,calls", PRERMS.values(), ids=PRERMS.keys())
 def test_prerm_stops_and_disables(tmp_path, upgrade, calls):
     """Removal leaves neither the service's relays nor its boot link, nor
-    an interface whose handler is gone; opkg itself keeps the conffile."""
-    root = tmp_path / "root"
-    (root / "lib").mkdir(parents=True)
-    (root / "etc" / "init.d").mkdir(parents=True)
+    an interface whose handler is gone in netifd's hands; opkg itself keeps
+    the conffile."""
     network = """
 config interface 'lan'
 	option proto 'static'
@@ -811,12 +834,180 @@ config interface 'gtun6'
 config interface 'gtap'
 	option proto 'gretuntap'
 """
-    (root / "lib" / "functions.sh").write_text(
-        STUBS + shell_state(uci(network)) + '\nifdown() { echo "ifdown $*"; }\n')
-    init = root / "etc" / "init.d" / "gre"
-    init.write_text('#!/bin/sh\necho "/etc/init.d/gre $*"\n')
-    init.chmod(0o755)
+    # netifd takes the dependency, which is not met: ubus's NOT_FOUND
+    root = prerm_root(tmp_path, network, 'ifdown() { echo "ifdown $*"; }\n'
+                      'proto_add_host_dependency() { echo "proto_add_host_dependency $*"; return 4; }\n')
     r = subprocess.run([*SHELL, OPENWRT / "gre.prerm", "remove"], capture_output=True, text=True,
                        timeout=30, env=dict(os.environ, IPKG_INSTROOT=str(root), PKG_UPGRADE=upgrade))
     assert (r.returncode, r.stderr) == (0, "")
-    assert r.stdout.splitlines() == calls
+    assert matches(r.stdout.splitlines(), calls), r.stdout
+
+
+# A router for the removal: lan, the underlay wan and a tunnel of each of
+# the handler's protocols, gtun's peer as each case has it, and the
+# handler's script as netifd read it at its start.
+REMOVAL_NETWORK = """
+config interface 'lan'
+	option proto 'static'
+config interface 'wan'
+	option proto 'static'
+config interface 'gtun'
+	option proto 'gretun'
+	option peeraddr '{peeraddr}'
+	option tunlink 'wan'
+config interface 'gtap'
+	option proto 'gretuntap'
+	option peeraddr '198.18.0.3'
+	option network 'lan'
+"""
+TUNNELS = ("gtun", "gtap")
+
+
+def handler_asks(router, iface, action):
+    """What gretun.sh asks of netifd, as the tests above check call by
+    call: a set-up without peeraddr says why and holds an idle command; one
+    whose peer does not resolve waits out the back-off; any other depends
+    on the route to the peer, runs the relay and is up; a teardown ends the
+    command."""
+    def ask(*notification):
+        return lambda: router.notify(iface.name, *notification)
+    peer = iface.options.get("peeraddr", "")
+    if action == "teardown":
+        return [ask("kill")], False
+    if not peer:
+        return [ask("error", "MISSING_PEER_ADDRESS"), ask("run")], False
+    if peer == "nowhere.test":
+        return [], True
+    return [ask("dependency", peer, iface.options.get("tunlink", "")), ask("run"), ask("link", True)], False
+
+
+def removal_router(tmp_path, peeraddr):
+    """netifd started on REMOVAL_NETWORK, settled; the prerm's root, whose
+    helpers ask that netifd; the handler's script."""
+    script = tmp_path / "proto" / "gretun.sh"
+    script.parent.mkdir()
+    shutil.copy(OPENWRT / "gretun.sh", script)
+    network = REMOVAL_NETWORK.format(peeraddr=peeraddr)
+    handler = Shell(script, handler_asks)
+    router = Netifd([(name, o["proto"], o) for _, name, o in uci(network)],
+                    {"static": Static(), "gretun": handler, "gretuntap": handler})
+    assert router.settle()
+    # each call a line on descriptor 3, its fields apart by tabs, and
+    # ubus's status for it read from descriptor 4; the prerm's sleep is
+    # a call too, so that what netifd started runs on meanwhile
+    ask = """_netifd() { (IFS='	'; echo "$*") >&3; read -r _status <&4; return "$_status"; }
+ifdown() { _netifd ifdown "$1"; }
+sleep() { _netifd sleep "$1"; }
+proto_add_host_dependency() { _netifd notify "$1" dependency "$2" "$3"; }
+"""
+    return router, prerm_root(tmp_path, network, ask), script
+
+
+def remove(router, root, tmp_path):
+    """Runs the prerm of a removal, each call of it answered by router as
+    it comes, as netifd takes one call after another while the scripts it
+    started run on; what it printed."""
+    requests, asks = os.pipe()
+    answers, replies = os.pipe()
+
+    def descriptors():
+        os.dup2(asks, 3)
+        os.dup2(answers, 4)
+
+    out, err = tmp_path / "prerm.out", tmp_path / "prerm.err"
+    with open(out, "w") as o, open(err, "w") as e:
+        p = subprocess.Popen([*SHELL, OPENWRT / "gre.prerm", "remove"], stdout=o, stderr=e, close_fds=False,
+                             preexec_fn=descriptors, env=dict(os.environ, IPKG_INSTROOT=str(root), PKG_UPGRADE=""))
+    os.close(asks)
+    os.close(answers)
+    try:
+        with os.fdopen(requests) as calls, os.fdopen(replies, "w") as statuses:
+            for line in calls:
+                verb, *args = line.rstrip("\n").split("\t")
+                status = 0
+                if verb == "sleep":
+                    router.settle()
+                elif verb == "ifdown":
+                    router.call(f"ifdown {args[0]}")
+                else:
+                    assert verb == "notify", line
+                    status = router.notify(*args)
+                statuses.write(f"{status}\n")
+                statuses.flush()
+        assert p.wait(timeout=30) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert err.read_text() == ""
+    return out.read_text().splitlines()
+
+
+def others(router):
+    """netifd's lines of lan and wan: a restart of either adds to them."""
+    return [line for line in router.log if "'lan'" in line or "'wan'" in line]
+
+
+# id: (gtun's peeraddr, what it was asked just before the removal, whether
+# netifd had done that by then)
+AT_REMOVAL = {
+    "up": ("198.18.0.2", [], True),
+    "down": ("198.18.0.2", ["ifdown gtun"], True),
+    "going down": ("198.18.0.2", ["ifdown gtun"], False),
+    "refused, held": ("", [], True),
+    "waiting out the back-off": ("nowhere.test", [], True),
+}
+# id: what happens between the removal and ifup of the tunnels
+AFTER_REMOVAL = {
+    "at once": [],
+    # wan down and up again: the route to the peer comes back
+    "underlay restarted": ["ifup wan"],
+}
+
+
+@pytest.mark.parametrize("after", AFTER_REMOVAL.values(), ids=AFTER_REMOVAL.keys())
+@pytest.mark.parametrize("peeraddr,before,done", AT_REMOVAL.values(), ids=AT_REMOVAL.keys())
+def test_ifup_after_removal_sets_nothing_up(tmp_path, peeraddr, before, done, after):
+    """netifd keeps the handler it read at its start when the script goes:
+    without the prerm's hold, each ifup of an interface of its protocols
+    would start set-ups without end.  With it, the relays end, and ifup
+    sets up nothing and says why, in ifstatus and once in the log, whatever
+    the interface was doing at the removal and whatever came between; lan
+    and wan are never restarted."""
+    router, root, script = removal_router(tmp_path, peeraddr)
+    for call in before:
+        router.call(call)
+    if done:
+        assert router.settle()
+    untouched = others(router)
+    lines = remove(router, root, tmp_path)
+    script.unlink()  # opkg takes the package's files away
+    assert router.settle()
+    assert matches([line for line in lines if line.startswith("logger")],
+                   [held(name)[-1] for name in TUNNELS]), "\n".join(lines)
+    assert not any(router.running(name) for name in TUNNELS)
+    assert others(router) == untouched
+    for call in after:
+        router.call(call)
+    assert router.settle()
+    untouched, setups = others(router), [router.setups(name) for name in TUNNELS]
+    for name in TUNNELS:
+        router.call(f"ifup {name}")
+    assert router.settle()
+    for name, before in zip(TUNNELS, setups):
+        assert router.setups(name) - before <= 1
+        status = router.status(name)
+        assert (status["up"], status["pending"], status["errors"]) == (False, False, [("interface", "NO_DEVICE")])
+    assert others(router) == untouched
+
+
+def test_stand_in_sets_up_without_end_as_netifd_did(tmp_path):
+    """The stand-in does what the issue saw netifd do after a removal that
+    only took the interface down: an ifup sets it up again and again."""
+    router, _, script = removal_router(tmp_path, "198.18.0.2")
+    router.call("ifdown gtun")
+    assert router.settle()
+    script.unlink()
+    router.call("ifup gtun")
+    assert not router.settle(limit=10000)
+    assert router.setups("gtun") > 100 and router.status("gtun")["pending"]

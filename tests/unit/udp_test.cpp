@@ -110,7 +110,7 @@ sockaddrs sender(const udpgram &g, bool six)
 		auto s = g.src4();
 		memcpy(&a.v4.sin_addr, s.data(), s.size());
 	}
-	udp_setport(a, g.sport);
+	setport(a, g.sport);
 	return a;
 }
 
@@ -348,15 +348,15 @@ TEST(UdpFollow, MovesOnlyWhenFollowing)
 				peer.v4.sin_addr.s_addr = inet_addr("198.18.0.2");
 				from.v4.sin_addr.s_addr = inet_addr(r.newaddr ? "198.18.0.3" : "198.18.0.2");
 			}
-			udp_setport(peer, greudpport);
-			udp_setport(from, r.port);
+			setport(peer, greudpport);
+			setport(from, r.port);
 			sockaddrs want = peer;
 			if (r.moves) {
 				if (six)
 					want.v6.sin6_addr = from.v6.sin6_addr;
 				else
 					want.v4.sin_addr = from.v4.sin_addr;
-				udp_setport(want, r.port);
+				setport(want, r.port);
 			}
 			EXPECT_EQ(udp_follow(from, peer, t), r.moves);
 			EXPECT_EQ(memcmp(&peer, &want, sizeof peer), 0);
@@ -377,7 +377,7 @@ sockaddrs where(const char *addr, std::uint16_t port)
 		a.v4.sin_family = AF_INET;
 		inet_pton(AF_INET, addr, &a.v4.sin_addr);
 	}
-	udp_setport(a, port);
+	setport(a, port);
 	return a;
 }
 
@@ -446,16 +446,16 @@ TEST(UdpWhere, CutToBuffer)
 	}
 }
 
-TEST(UdpSetport, NetworkOrderAddressKept)
+TEST(SetPort, NetworkOrderAddressKept)
 {
 	for (std::uint16_t port : {1, 4754, 65535}) {
 		sockaddrs a = where("198.18.0.2", 47);
-		udp_setport(a, port);
+		setport(a, port);
 		EXPECT_EQ(a.v4.sin_family, AF_INET);
 		EXPECT_EQ(ntohs(a.v4.sin_port), port);
 		EXPECT_EQ(a.v4.sin_addr.s_addr, inet_addr("198.18.0.2"));
 		sockaddrs b = where("2001:db8:18::2", 47);
-		udp_setport(b, port);
+		setport(b, port);
 		EXPECT_EQ(b.v6.sin6_family, AF_INET6);
 		EXPECT_EQ(ntohs(b.v6.sin6_port), port);
 		EXPECT_EQ(b.v6.sin6_addr.s6_addr[15], 2);
