@@ -3,7 +3,9 @@ qemu-system, with its system-call filter active: qemu-user, under which
 test_targets.py runs them, refuses the filter, so only a real kernel shows
 that a target's row allows every call its relay makes there, with a TUN
 interface and, in Ethernet mode (-e), with a TAP one, over raw GRE and in
-UDP (-u).
+UDP (-u), and with a train of TCP segments that the guest's GRO merged,
+which gre writes behind a GSO header once it has asked the interface's
+MTU.
 
 The guest takes b's place in the lab: a tap device in a is its network
 card, and a native gre in a is its peer.  It is the kernel and initramfs
@@ -15,11 +17,13 @@ guest shell's child and wait gives its exit status."""
 import os
 import queue
 import signal
+import socket
 import subprocess
 import threading
 from pathlib import Path
 
 import pytest
+from scapy.all import GRE, IP, TCP, Ether, Raw
 
 from conftest import INNER6_A, INNER6_B, ROOT, TARGETS, TUN
 from test_keepalive import OFF_LINE, ON_LINE
@@ -183,6 +187,76 @@ def sweep(lab, guest, mtu):
         assert back == len(each), ("native to guest", family, guest.kills())
 
 
+# A burst: SEGMENTS in-sequence TCP segments of one flow from a's inner
+# address to the guest's, each in a GRE datagram of its own, written back
+# to back onto the tap as a fast peer sends them.  The guest's network
+# card receives through GRO (vm/kernels), which merges the ones that one
+# poll finds together into one datagram, a train: the first segment's
+# headers and all their payloads.  gre asks its interface's MTU and
+# writes the train as one packet longer than it, behind a GSO header.
+# The interface counts each write once, with all its bytes, so a burst
+# whose payloads all came, each write with one set of headers, in fewer
+# writes than segments held a train.  How many frames one poll finds is
+# up to the emulator's timing, so bursts go until one does, up to BURSTS
+# of them.
+SEGMENTS = 16
+SEGMENT = 1400  # payload bytes; each segment's datagram fits the tunnel and the link
+HEADERS = 20 + 20  # IPv4's and TCP's, without options
+BURSTS = 20
+BURST_WAIT = 10  # seconds for a burst's payloads; a lost segment's never come
+TCP_PORT = 5001  # nothing listens: the guest answers each packet with a reset
+STATS = f"/sys/class/net/{TUN}/statistics"
+
+
+def counters(guest):
+    """The packets and bytes the guest's interface has taken from gre;
+    None once the interface has gone with its relay."""
+    rc, out = guest.sh(f"cat {STATS}/rx_packets {STATS}/rx_bytes")
+    return tuple(map(int, out.split())) if rc == 0 else None
+
+
+def burst(lab, n, dst, src):
+    """The frames of burst n, from the tap's address src to the guest's
+    card at dst: IP identifications and sequence numbers that go up by
+    one segment each, as GRO wants them, and a flow of its own."""
+    return [bytes(Ether(dst=dst, src=src) /
+                  IP(src=lab.a.under, dst=lab.b.under, id=n * SEGMENTS + i, flags="DF", ttl=64) / GRE() /
+                  IP(src=lab.a.inner, dst=lab.b.inner, id=n * SEGMENTS + i, flags="DF", ttl=64) /
+                  TCP(sport=40000 + n, dport=TCP_PORT, flags="A", seq=1 + i * SEGMENT, ack=1, window=502) /
+                  Raw(bytes([n, i]) * (SEGMENT // 2)))
+            for i in range(SEGMENTS)]
+
+
+def train(lab, guest):
+    """Sends bursts until the guest's interface has taken all of one's
+    payloads in fewer writes than it has segments; gives how many bursts
+    that took and the writes of the last, or None."""
+    dst = guest.out("cat /sys/class/net/eth0/address")
+    src = lab.a.run("cat", f"/sys/class/net/{TAP}/address").stdout.strip()
+    payload = SEGMENTS * SEGMENT
+    with lab.a.socket(socket.AF_PACKET, socket.SOCK_RAW, 0) as out:
+        out.bind((TAP, 0))
+        for n in range(1, BURSTS + 1):
+            frames = burst(lab, n, dst, src)
+            before = counters(guest)
+            if before is None:
+                return None
+            packets, nbytes = before
+            for frame in frames:
+                out.send(frame)
+            # what the writes since carried past their headers
+            carried = (f"$(( $(cat {STATS}/rx_bytes) - {nbytes} - "
+                       f"{HEADERS} * ($(cat {STATS}/rx_packets) - {packets}) ))")
+            guest.until(f"[ {carried} -ge {payload} ]", BURST_WAIT)
+            after = counters(guest)
+            if after is None:
+                return None
+            writes, taken = after[0] - packets, after[1] - nbytes
+            if taken == payload + HEADERS * writes and writes < SEGMENTS:
+                return n, writes
+    return None
+
+
 @pytest.fixture
 def guest(lab, build):
     if not (VM / build.name / "kernel").exists():
@@ -205,6 +279,10 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
     assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
 
     sweep(lab, guest, lab.mtu)
+    # A train reaches it: the interface's MTU asked and the train written
+    # behind its GSO header, both within the filter's bounds.
+    assert train(lab, guest), ("no burst came as a train", guest.kills())
+    assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
     assert guest.out("cat /run/out /run/err") == ""
 
     # Told to stop, it ends by its handler's exit, not by the filter (the
