@@ -494,9 +494,12 @@ static void fromudp()
 	take(*pkt, d->outer);
 }
 
+// A packet the kernel cannot describe in a virtio-net header (a
+// segmentation of a kind the header has no type for) fails its read with
+// EINVAL and is dropped; the next read goes on.
 static bool transient(int err)
 {
-	return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+	return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == EINVAL;
 }
 
 // Gives false when the TUN device has failed for good: once the interface
