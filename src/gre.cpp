@@ -2,6 +2,7 @@
 // point-to-point GRE tunnel over IPv4 or IPv6, raw or in UDP.
 #include "gre_addr.h"
 #include "gre_alive.h"
+#include "gre_counters.h"
 #include "gre_ecn.h"
 #include "gre_frame.h"
 #include "gre_offload.h"
@@ -31,6 +32,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -57,6 +59,11 @@ static int timer = -1;
 static std::array<std::uint8_t, kamaxlen> kaframe;
 static std::size_t kalen;
 static liveness alive;
+
+// What the relay counts, told on SIGUSR1 and as it ends.  The signals it
+// takes arrive on sigfd, as a descriptor it waits on with the others.
+static counters count;
+static int sigfd = -1;
 
 static std::uint8_t buf[bufsize];
 // One byte past the room behind the header: a TUN read cuts a packet to
@@ -125,10 +132,12 @@ static bool setscope(endpoint &e)
 // An IPv6 raw socket hands over no IPv6 header, nor does a UDP socket any
 // IP header, so the outer Traffic Class or TOS, whose ECN field goes on to
 // the inner packet, is asked for as ancillary data.  Should that fail,
-// every outer field counts as Not-ECT.
-static void recvclass()
+// every outer field counts as Not-ECT.  So is the count of datagrams the
+// kernel dropped for a full queue, which only it can know.
+static void recvancillary()
 {
 	int on = 1;
+	setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 	if (tunnel.six)
 		setsockopt(sock, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
 	else if (tunnel.udp)
@@ -207,6 +216,15 @@ static void writeline(int fd, std::initializer_list<const char *> parts)
 	(void)w;
 }
 
+// The counters' line, in one write like any other line.
+static void tellcounters()
+{
+	char line[countersmax];
+	std::size_t n = counters_line(line, count, alive.carrier, remote, tunnel.udp);
+	ssize_t w = write(STDERR_FILENO, line, n);
+	(void)w;
+}
+
 // perror's line for the relay: glibc's perror duplicates the descriptor
 // on first use, calls the filter does not allow.
 static void complain(const char *call)
@@ -251,17 +269,30 @@ static void dropids()
 		writeline(STDERR_FILENO, {"rights not dropped: ", call, ": ", strerror(errno)});
 }
 
-// Run by a supervisor, the process it started must be the relay and must
-// end when told to.  As the first process of a container the kernel drops
-// every signal that has no handler, so SIGTERM and SIGINT get one.  It ends
-// the process at once, with exit_group, a call the relay already makes.
-static void endonsignal()
+// SIGUSR1 asks for the counters.  Run by a supervisor, the process it
+// started must be the relay and must end when told to, SIGTERM or SIGINT,
+// after its counters.  The signals are blocked and read from a signalfd
+// in the relay's own wait, so that the line is written there and not in
+// a handler that could interrupt the packet it counts; blocked, they
+// reach also the first process of a container, where the kernel drops a
+// signal that has no handler.  Blocked before the daemon detaches, the
+// child has them blocked from its first instruction on.
+static bool takesignals(bool foreground)
 {
-	struct sigaction sa {};
-	sa.sa_handler = [](int) { _exit(0); };
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGTERM, &sa, nullptr);
-	sigaction(SIGINT, &sa, nullptr);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	if (foreground) {
+		sigaddset(&set, SIGTERM);
+		sigaddset(&set, SIGINT);
+	}
+	sigprocmask(SIG_BLOCK, &set, nullptr);
+	sigfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+	if (sigfd < 0) {
+		perror("signalfd");
+		return false;
+	}
+	return true;
 }
 
 static void detach()
@@ -347,6 +378,7 @@ static void setouterecn(std::uint8_t ecn)
 static void setcarrier(bool on)
 {
 	int carrier = on;
+	count.carrier_changes++;
 	if (ioctl(tun, TUNSETCARRIER, &carrier) != 0)
 		complain("ioctl");
 }
@@ -373,16 +405,39 @@ static void deliver(const inner &pkt, std::uint8_t outer)
 {
 	auto payload = std::span(buf + pkt.off, pkt.len);
 	auto ip = gre_ippacket(payload, tunnel);
-	if (ip && !ecn_decap(outer, *ip))
+	if (ip && !ecn_decap(outer, *ip)) {
+		count.rx_frame_errors++;
 		return;
+	}
 	held h = gro_held(payload, tunnel);
 	auto hdr = vnet_header(h, h.kind == merged::tcp ? ifmtu() : 0);
-	if (!hdr)
+	if (!hdr) {
+		count.rx_train_drops++;
 		return;
+	}
 	// A failed or short write loses the packet, as any link may.
 	iovec iov[] = {{hdr->data(), hdr->size()}, {payload.data(), payload.size()}};
 	ssize_t w = writev(tun, iov, 2);
-	(void)w;
+	if (w != static_cast<ssize_t>(hdr->size() + payload.size())) {
+		count.rx_dropped++;
+		return;
+	}
+	count.rx_packets++;
+	count.rx_bytes += payload.size();
+	if (h.kind == merged::tcp) {
+		count.rx_trains++;
+		count.rx_train_segments += train_segments(h, *hdr);
+	}
+}
+
+// Sends a datagram of len bytes from data to the peer; gives whether it
+// went, and counts a failure by its reason.
+static bool sendpeer(const void *data, std::size_t len)
+{
+	if (sendto(sock, data, len, 0, &remote.sa, remotelen) >= 0)
+		return true;
+	count_senderror(count, errno);
+	return false;
 }
 
 // A keepalive from the peer is answered with the bare GRE header it
@@ -392,6 +447,7 @@ static void deliver(const inner &pkt, std::uint8_t outer)
 static void take(const inner &pkt, std::uint8_t outer)
 {
 	if (pkt.len == 0) {
+		count.keepalive_answers++;
 		if (timer >= 0 && answered(alive)) {
 			setcarrier(true);
 			writeline(STDERR_FILENO, {"peer answers keepalives again: carrier on"});
@@ -401,45 +457,35 @@ static void take(const inner &pkt, std::uint8_t outer)
 	auto frame = std::span(buf + pkt.off - tunnel.inlen, pkt.len + tunnel.inlen);
 	if (auto ka = gre_keepalive(frame, tunnel)) {
 		setouterecn(notect);
-		ssize_t s = sendto(sock, &frame[ka->off], ka->len, 0, &remote.sa, remotelen);
-		(void)s;
+		if (sendpeer(&frame[ka->off], ka->len))
+			count.peer_keepalives++;
 		return;
 	}
 	deliver(pkt, outer);
 }
 
-static void fromsock4()
-{
-	// MSG_TRUNC makes recv give the datagram's real length, so one that
-	// did not fit the buffer is dropped instead of delivered cut.
-	ssize_t m = recv(sock, buf, sizeof buf, MSG_TRUNC);
-	if (m < 0) {
-		if (!icmperror(errno))
-			complain("recv");
-		return;
-	}
-	if (static_cast<std::size_t>(m) > sizeof buf)
-		return;
-	auto pkt = gre_decap(std::span(buf, m), remote.v4.sin_addr.s_addr, tunnel);
-	if (pkt)
-		take(*pkt, buf[tosoff]);
-}
-
 // The outer Traffic Class or TOS, given as ancillary data once
 // IPV6_RECVTCLASS or IP_RECVTOS is on (an int over IPv6, a byte over
-// IPv4); without it the outer field counts as Not-ECT.
-static std::uint8_t outerclass(msghdr &msg)
+// IPv4); without it the outer field counts as Not-ECT.  With the
+// datagram, once SO_RXQ_OVFL is on and the count is not zero, comes how
+// many datagrams the kernel has dropped for a full queue of the socket.
+static std::uint8_t ancillary(msghdr &msg)
 {
+	std::uint8_t outer = notect;
 	for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
 		if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
 			int tclass;
 			memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
-			return static_cast<std::uint8_t>(tclass);
+			outer = static_cast<std::uint8_t>(tclass);
+		} else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+			outer = *CMSG_DATA(c);
+		} else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+			std::uint32_t drops;
+			memcpy(&drops, CMSG_DATA(c), sizeof drops);
+			count.rx_over_errors = drops;
 		}
-		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
-			return *CMSG_DATA(c);
 	}
-	return notect;
+	return outer;
 }
 
 // A datagram in buf, as a socket that gives no outer header hands it over:
@@ -452,13 +498,16 @@ struct datagram {
 
 // An IPv6 raw socket and a UDP socket give the datagram from its GRE
 // header on; the sender and the outer field come apart, as the message's
-// address and ancillary data.  Gives nothing for a failed receive and for
-// a datagram too long for the buffer.
+// address and ancillary data.  An IPv4 raw socket gives the IP header
+// too, and the same ancillary data of its own.  Gives nothing for a
+// failed receive and for a datagram too long for the buffer: MSG_TRUNC
+// has the call give the datagram's real length, so that one that did not
+// fit is dropped instead of delivered cut.
 static std::optional<datagram> receive()
 {
 	datagram d{};
 	iovec iov{buf, sizeof buf};
-	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
+	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint32_t))];
 	msghdr msg{};
 	msg.msg_name = &d.from;
 	msg.msg_namelen = sizeof d.from;
@@ -472,11 +521,26 @@ static std::optional<datagram> receive()
 			complain("recv");
 		return std::nullopt;
 	}
-	if (static_cast<std::size_t>(m) > sizeof buf)
+	d.outer = ancillary(msg);
+	if (static_cast<std::size_t>(m) > sizeof buf) {
+		count.rx_length_errors++;
 		return std::nullopt;
+	}
 	d.len = static_cast<std::size_t>(m);
-	d.outer = outerclass(msg);
 	return d;
+}
+
+static void fromsock4()
+{
+	auto d = receive();
+	if (!d)
+		return;
+	auto pkt = gre_decap(std::span(buf, d->len), remote.v4.sin_addr.s_addr, tunnel);
+	if (!pkt) {
+		count.rx_refused++;
+		return;
+	}
+	take(*pkt, buf[tosoff]);
 }
 
 static void fromsock6()
@@ -486,8 +550,11 @@ static void fromsock6()
 		return;
 	auto pkt = gre_decap6(std::span(buf, d->len), d->from.v6.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr,
 			      tunnel);
-	if (pkt)
-		take(*pkt, d->outer);
+	if (!pkt) {
+		count.rx_refused++;
+		return;
+	}
+	take(*pkt, d->outer);
 }
 
 // GRE in UDP: the datagram of a sender that may be the peer, accepted as
@@ -496,12 +563,15 @@ static void fromsock6()
 static void fromudp()
 {
 	auto d = receive();
-	if (!d || !udp_sender(d->from, remote, tunnel))
+	if (!d)
 		return;
-	auto pkt = gre_decapat(std::span(buf, d->len), tunnel);
-	if (!pkt)
+	auto pkt = udp_sender(d->from, remote, tunnel) ? gre_decapat(std::span(buf, d->len), tunnel) : std::nullopt;
+	if (!pkt) {
+		count.rx_refused++;
 		return;
+	}
 	if (udp_follow(d->from, remote, tunnel)) {
+		count.peer_moves++;
 		char where[INET6_ADDRSTRLEN + sizeof " port 65535"];
 		udp_where(remote, where, sizeof where);
 		writeline(STDERR_FILENO, {"peer moved: ", where});
@@ -540,8 +610,10 @@ static bool fromtun()
 	setouterecn(ip ? ecn_encap(*ip) : notect);
 	// An unreachable peer is no reason to stop; the packet is lost.  The
 	// peer is named on every send, since the socket may be unconnected.
-	ssize_t s = sendto(sock, buf, *len, 0, &remote.sa, remotelen);
-	(void)s;
+	if (sendpeer(buf, *len)) {
+		count.tx_packets++;
+		count.tx_bytes += n;
+	}
 	return true;
 }
 
@@ -559,25 +631,40 @@ static void tick()
 		writeline(STDERR_FILENO, {"peer stopped answering keepalives: carrier off"});
 	}
 	setouterecn(notect);
-	ssize_t s = sendto(sock, kaframe.data(), kalen, 0, &remote.sa, remotelen);
-	(void)s;
+	if (sendpeer(kaframe.data(), kalen))
+		count.keepalives_sent++;
 }
 
-// Moves at most one packet each way per wake-up.  Gives the exit status.
+// A signal taken from sigfd: SIGUSR1 has the counters told, SIGTERM and
+// SIGINT (under -f) end the relay after them.  Gives whether to go on.
+static bool signalled()
+{
+	signalfd_siginfo si;
+	iovec iov{&si, sizeof si};
+	if (readv(sigfd, &iov, 1) != static_cast<ssize_t>(sizeof si))
+		return true;
+	tellcounters();
+	return si.ssi_signo == SIGUSR1;
+}
+
+// Moves at most one packet each way per wake-up.  Gives the exit status,
+// once the counters are told.
 static int relay()
 {
-	int nfds = std::max({tun, sock, timer}) + 1;
+	int nfds = std::max({tun, sock, timer, sigfd}) + 1;
 	for (;;) {
 		fd_set rd;
 		FD_ZERO(&rd);
 		FD_SET(tun, &rd);
 		FD_SET(sock, &rd);
+		FD_SET(sigfd, &rd);
 		if (timer >= 0)
 			FD_SET(timer, &rd);
 		if (select(nfds, &rd, nullptr, nullptr, nullptr) < 0) {
 			if (errno == EINTR)
 				continue;
 			complain("select");
+			tellcounters();
 			return 0;
 		}
 		if (FD_ISSET(sock, &rd)) {
@@ -588,10 +675,14 @@ static int relay()
 			else
 				fromsock4();
 		}
-		if (FD_ISSET(tun, &rd) && !fromtun())
+		if (FD_ISSET(tun, &rd) && !fromtun()) {
+			tellcounters();
 			return 1;
+		}
 		if (timer >= 0 && FD_ISSET(timer, &rd))
 			tick();
+		if (FD_ISSET(sigfd, &rd) && !signalled())
+			return 0;
 	}
 }
 
@@ -734,20 +825,20 @@ int main(int argc, char **argv)
 	if (ka && !startkeepalive(*local, *ka))
 		return 1;
 
-	if (tun >= FD_SETSIZE || sock >= FD_SETSIZE || timer >= FD_SETSIZE) {
+	if (!takesignals(foreground))
+		return 1;
+	if (tun >= FD_SETSIZE || sock >= FD_SETSIZE || timer >= FD_SETSIZE || sigfd >= FD_SETSIZE) {
 		fputs("descriptor too large for select\n", stderr);
 		return 1;
 	}
 
 	connectpeer(*local);
 	attachfilter();
-	recvclass();
+	recvancillary();
 	setnonblock(sock);
 	setnonblock(tun);
 	dropids();
-	if (foreground)
-		endonsignal();
-	else
+	if (!foreground)
 		detach();
 	confine(foreground);
 	return relay();

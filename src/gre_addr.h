@@ -4,6 +4,8 @@
 // looked up by the caller.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include <netinet/in.h>
@@ -32,3 +34,15 @@ std::optional<endpoint> readpeer(const char *text, sa_family_t family);
 
 // Whether e stands for any local address, 0.0.0.0 or "::".
 bool anyaddr(const endpoint &e);
+
+// a's port, in network byte order.
+in_port_t portof(const sockaddrs &a);
+
+// Appends v's digits in base 10 or 16 (lower case) to out at n; gives the
+// new length.
+std::size_t digits(char *out, std::size_t n, std::uint64_t v, unsigned base);
+
+// Writes a's address as 198.18.0.2 or as RFC 5952 writes an IPv6 one, at
+// most INET6_ADDRSTRLEN - 1 characters, into out, unterminated; gives how
+// many.
+std::size_t addrtext(char *out, const sockaddrs &a);
