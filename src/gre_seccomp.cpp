@@ -13,10 +13,11 @@
 
 // Each list holds what its target's relay calls, seen with strace or
 // qemu-user's -strace: the wait its C library makes for select, the
-// receive (recvmsg over IPv6, for the Traffic Class) and send of each
-// direction, the change of the outer ECN field over either underlay, the
-// one write of an error line, the keepalive timer's read (readv, as from
-// the interface), the write to the interface (writev, a virtio-net header
+// receive (recvmsg, for its ancillary data: the outer Traffic Class or
+// TOS, the socket's drops) and send of each direction, the change of the
+// outer ECN field over either underlay, the one write of an error line or
+// of the counters, the reads of the keepalive timer and of the signals'
+// descriptor (readv, as from the interface), the write to the interface (writev, a virtio-net header
 // and the packet), the interface's carrier and its MTU, by which a train
 // is cut, and exit_group.  musl writes a buffered standard output with
 // writev too, glibc with write.  A list is an X
@@ -28,7 +29,6 @@
 // them apart from the others.
 #define GLIBC_X86_64(X, O, I)                           \
 	X(pselect6, 270)                             \
-	X(recvfrom, 45)                              \
 	X(recvmsg, 47)                               \
 	X(sendto, 44)                                \
 	X(readv, 19)                                 \
@@ -42,7 +42,6 @@
 
 #define MUSL_ARM(X, O, I)                                \
 	X(_newselect, 142)                            \
-	X(recvfrom, 292)                              \
 	X(recvmsg, 297)                               \
 	X(sendto, 290)                                \
 	X(readv, 145)                                 \
@@ -56,7 +55,6 @@
 
 #define MUSL_X86_64(X, O, I)                            \
 	X(select, 23)                                \
-	X(recvfrom, 45)                              \
 	X(recvmsg, 47)                               \
 	X(sendto, 44)                                \
 	X(readv, 19)                                 \
@@ -74,7 +72,6 @@
 // there the relay ends at its first receive.
 #define MUSL_I386(X, O, I)                               \
 	X(_newselect, 142)                            \
-	X(recvfrom, 371)                              \
 	X(recvmsg, 372)                               \
 	X(sendto, 369)                                \
 	X(readv, 145)                                 \
@@ -89,7 +86,6 @@
 // The kernel's generic numbers, which aarch64 and riscv64 share.
 #define MUSL_GENERIC(X, O, I)                            \
 	X(pselect6, 72)                               \
-	X(recvfrom, 207)                              \
 	X(recvmsg, 212)                               \
 	X(sendto, 206)                                \
 	X(readv, 65)                                  \
@@ -104,7 +100,6 @@
 // The o32 ABI, whose numbers start at 4000.
 #define MUSL_MIPS(X, O, I)                                \
 	X(_newselect, 4142)                            \
-	X(recvfrom, 4176)                              \
 	X(recvmsg, 4177)                               \
 	X(sendto, 4180)                                \
 	X(readv, 4145)                                 \
@@ -118,7 +113,6 @@
 
 #define MUSL_PPC(X, O, I)                                \
 	X(_newselect, 142)                            \
-	X(recvfrom, 337)                              \
 	X(recvmsg, 342)                               \
 	X(sendto, 335)                                \
 	X(readv, 145)                                 \

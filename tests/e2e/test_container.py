@@ -116,7 +116,10 @@ def test_container_relays_and_stops_by_sigterm(lab, podman, container):
     podman("stop", "--time", "60", name)
     # 0 from gre's handler; SIGKILL after the grace time would give 137
     assert inspect(podman, name, ".State.ExitCode") == "0"
-    assert podman.logs(name) == (f"{TUN} up: mtu {lab.mtu} {inner} {inner6}\n", "")
+    out, err = podman.logs(name)
+    # the counters, which the stop had it tell as it ended
+    assert (out, err.split("=")[0]) == (f"{TUN} up: mtu {lab.mtu} {inner} {inner6}\n", "rx_packets"), err
+    assert err.count("\n") == 1 and int(err.split()[0].split("=")[1]) > 0, err
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
 
 
