@@ -26,6 +26,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/seccomp.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -132,12 +133,10 @@ static bool setscope(endpoint &e)
 // An IPv6 raw socket hands over no IPv6 header, nor does a UDP socket any
 // IP header, so the outer Traffic Class or TOS, whose ECN field goes on to
 // the inner packet, is asked for as ancillary data.  Should that fail,
-// every outer field counts as Not-ECT.  So is the count of datagrams the
-// kernel dropped for a full queue, which only it can know.
-static void recvancillary()
+// every outer field counts as Not-ECT.
+static void recvclass()
 {
 	int on = 1;
-	setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 	if (tunnel.six)
 		setsockopt(sock, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
 	else if (tunnel.udp)
@@ -216,9 +215,22 @@ static void writeline(int fd, std::initializer_list<const char *> parts)
 	(void)w;
 }
 
+// The datagrams the kernel dropped for the socket's full queue are its
+// own count, asked for only as the line is written, so that the count is
+// as of then and no datagram carries it.  Should the kernel not give it
+// (before Linux 4.12), the last count given stays.
+static void sockdrops()
+{
+	std::uint32_t mem[SK_MEMINFO_VARS];
+	socklen_t len = sizeof mem;
+	if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 && len == sizeof mem)
+		count.rx_over_errors = mem[SK_MEMINFO_DROPS];
+}
+
 // The counters' line, in one write like any other line.
 static void tellcounters()
 {
+	sockdrops();
 	char line[countersmax];
 	std::size_t n = counters_line(line, count, alive.carrier, remote, tunnel.udp);
 	ssize_t w = write(STDERR_FILENO, line, n);
@@ -464,28 +476,43 @@ static void take(const inner &pkt, std::uint8_t outer)
 	deliver(pkt, outer);
 }
 
+static void fromsock4()
+{
+	// MSG_TRUNC makes recv give the datagram's real length, so one that
+	// did not fit the buffer is dropped instead of delivered cut.
+	ssize_t m = recv(sock, buf, sizeof buf, MSG_TRUNC);
+	if (m < 0) {
+		if (!icmperror(errno))
+			complain("recv");
+		return;
+	}
+	if (static_cast<std::size_t>(m) > sizeof buf) {
+		count.rx_length_errors++;
+		return;
+	}
+	auto pkt = gre_decap(std::span(buf, m), remote.v4.sin_addr.s_addr, tunnel);
+	if (!pkt) {
+		count.rx_refused++;
+		return;
+	}
+	take(*pkt, buf[tosoff]);
+}
+
 // The outer Traffic Class or TOS, given as ancillary data once
 // IPV6_RECVTCLASS or IP_RECVTOS is on (an int over IPv6, a byte over
-// IPv4); without it the outer field counts as Not-ECT.  With the
-// datagram, once SO_RXQ_OVFL is on and the count is not zero, comes how
-// many datagrams the kernel has dropped for a full queue of the socket.
-static std::uint8_t ancillary(msghdr &msg)
+// IPv4); without it the outer field counts as Not-ECT.
+static std::uint8_t outerclass(msghdr &msg)
 {
-	std::uint8_t outer = notect;
 	for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
 		if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
 			int tclass;
 			memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
-			outer = static_cast<std::uint8_t>(tclass);
-		} else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
-			outer = *CMSG_DATA(c);
-		} else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-			std::uint32_t drops;
-			memcpy(&drops, CMSG_DATA(c), sizeof drops);
-			count.rx_over_errors = drops;
+			return static_cast<std::uint8_t>(tclass);
 		}
+		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
+			return *CMSG_DATA(c);
 	}
-	return outer;
+	return notect;
 }
 
 // A datagram in buf, as a socket that gives no outer header hands it over:
@@ -498,16 +525,13 @@ struct datagram {
 
 // An IPv6 raw socket and a UDP socket give the datagram from its GRE
 // header on; the sender and the outer field come apart, as the message's
-// address and ancillary data.  An IPv4 raw socket gives the IP header
-// too, and the same ancillary data of its own.  Gives nothing for a
-// failed receive and for a datagram too long for the buffer: MSG_TRUNC
-// has the call give the datagram's real length, so that one that did not
-// fit is dropped instead of delivered cut.
+// address and ancillary data.  Gives nothing for a failed receive and for
+// a datagram too long for the buffer.
 static std::optional<datagram> receive()
 {
 	datagram d{};
 	iovec iov{buf, sizeof buf};
-	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint32_t))];
+	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
 	msghdr msg{};
 	msg.msg_name = &d.from;
 	msg.msg_namelen = sizeof d.from;
@@ -521,26 +545,13 @@ static std::optional<datagram> receive()
 			complain("recv");
 		return std::nullopt;
 	}
-	d.outer = ancillary(msg);
 	if (static_cast<std::size_t>(m) > sizeof buf) {
 		count.rx_length_errors++;
 		return std::nullopt;
 	}
 	d.len = static_cast<std::size_t>(m);
+	d.outer = outerclass(msg);
 	return d;
-}
-
-static void fromsock4()
-{
-	auto d = receive();
-	if (!d)
-		return;
-	auto pkt = gre_decap(std::span(buf, d->len), remote.v4.sin_addr.s_addr, tunnel);
-	if (!pkt) {
-		count.rx_refused++;
-		return;
-	}
-	take(*pkt, buf[tosoff]);
 }
 
 static void fromsock6()
@@ -834,7 +845,7 @@ int main(int argc, char **argv)
 
 	connectpeer(*local);
 	attachfilter();
-	recvancillary();
+	recvclass();
 	setnonblock(sock);
 	setnonblock(tun);
 	dropids();

@@ -174,7 +174,7 @@ BAD_ADDRESS = 1  # a pointer the kernel cannot copy from or to: EFAULT
 # status (None: the relay goes on; else its counters follow the line).
 # The socket has nothing to read, so a read from it is a passing failure.
 ERRORS = [
-    ("recv", "recvmsg", lambda pid: [f"$rsi = {BAD_ADDRESS}"],
+    ("recv", "recvfrom", lambda pid: [f"$rsi = {BAD_ADDRESS}"],
      lambda lab: lab.ping(lab.b, lab.a.inner, count=1), "recv: Bad address\n", None),
     ("read-passing", "readv", lambda pid: [f"$rdi = {gre_socket(pid)}"],
      lambda lab: lab.ping(lab.a, lab.b.inner, count=1), EAGAIN_LINE + "\n", None),
