@@ -60,6 +60,12 @@ static int timer = -1;
 static std::array<std::uint8_t, kamaxlen> kaframe;
 static std::size_t kalen;
 static liveness alive;
+// The peer last heard from, in the timer's expirations, so that the time
+// since costs a store per datagram and no clock: ticks counts them, heard
+// is the count the last datagram accepted from the peer came at, or none.
+static unsigned kaseconds;
+static std::uint64_t ticks;
+static std::optional<std::uint64_t> heard;
 
 // What the relay counts, told on SIGUSR1 and as it ends.  The signals it
 // takes arrive on sigfd, as a descriptor it waits on with the others.
@@ -173,6 +179,7 @@ static bool startkeepalive(const endpoint &local, const keepalive &ka)
 	kalen = tunnel.six ? gre_keepalive6(kaframe, tunnel, remote.v6.sin6_addr.s6_addr, dest.v6.sin6_addr.s6_addr)
 			   : gre_keepalive4(kaframe, tunnel, remote.v4.sin_addr.s_addr, dest.v4.sin_addr.s_addr);
 	alive.retries = ka.retries;
+	kaseconds = ka.seconds;
 	timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 	if (timer < 0) {
 		perror("timerfd_create");
@@ -232,7 +239,8 @@ static void tellcounters()
 {
 	sockdrops();
 	char line[countersmax];
-	std::size_t n = counters_line(line, count, alive.carrier, remote, tunnel.udp);
+	long long idle = timer >= 0 && heard ? static_cast<long long>((ticks - *heard) * kaseconds) : -1;
+	std::size_t n = counters_line(line, count, idle, alive.carrier, remote, tunnel.udp);
 	ssize_t w = write(STDERR_FILENO, line, n);
 	(void)w;
 }
@@ -458,6 +466,7 @@ static bool sendpeer(const void *data, std::size_t len)
 // header is the answer to one of ours.  Neither goes to the interface.
 static void take(const inner &pkt, std::uint8_t outer)
 {
+	heard = ticks;
 	if (pkt.len == 0) {
 		count.keepalive_answers++;
 		if (timer >= 0 && answered(alive)) {
@@ -637,6 +646,7 @@ static void tick()
 	ssize_t r = readv(timer, &iov, 1);
 	if (r < 0)
 		return;
+	ticks++;
 	if (sending(alive)) {
 		setcarrier(false);
 		writeline(STDERR_FILENO, {"peer stopped answering keepalives: carrier off"});

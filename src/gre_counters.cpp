@@ -52,7 +52,8 @@ static std::size_t put(char *out, std::size_t n, const char *text)
 	return n + len;
 }
 
-std::size_t counters_line(char (&out)[countersmax], const counters &c, bool carrier, const sockaddrs &peer, bool udp)
+std::size_t counters_line(char (&out)[countersmax], const counters &c, long long idle, bool carrier,
+			  const sockaddrs &peer, bool udp)
 {
 	std::size_t n = 0;
 	for (const auto &f : fields) {
@@ -61,7 +62,12 @@ std::size_t counters_line(char (&out)[countersmax], const counters &c, bool carr
 		n = digits(out, n, c.*f.count, 10);
 		out[n++] = ' ';
 	}
-	n = put(out, n, carrier ? "carrier=1 peer=" : "carrier=0 peer=");
+	n = put(out, n, "peer_idle=");
+	if (idle < 0)
+		n = put(out, n, "-1");
+	else
+		n = digits(out, n, static_cast<std::uint64_t>(idle), 10);
+	n = put(out, n, carrier ? " carrier=1 peer=" : " carrier=0 peer=");
 	n += addrtext(out + n, peer);
 	if (udp) {
 		n = put(out, n, " peer_port=");

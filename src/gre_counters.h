@@ -40,7 +40,9 @@ void count_senderror(counters &c, int err);
 // Room for the line, the longest counts and an IPv6 peer included.
 constexpr std::size_t countersmax = 1024;
 
-// Writes the line, newline included, into out: the counts, then carrier=1
-// or 0, peer= the peer's address now and, with udp, its peer_port=.
-// Gives its length.
-std::size_t counters_line(char (&out)[countersmax], const counters &c, bool carrier, const sockaddrs &peer, bool udp);
+// Writes the line, newline included, into out: the counts, peer_idle= the
+// seconds since the last datagram from the peer (idle, -1 for unknown),
+// carrier=1 or 0, peer= the peer's address now and, with udp, its
+// peer_port=.  Gives its length.
+std::size_t counters_line(char (&out)[countersmax], const counters &c, long long idle, bool carrier,
+			  const sockaddrs &peer, bool udp);

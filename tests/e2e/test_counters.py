@@ -22,7 +22,7 @@ NAMES = ["rx_packets", "rx_bytes", "tx_packets", "tx_bytes", "rx_trains", "rx_tr
          "rx_length_errors", "rx_refused", "rx_frame_errors", "rx_train_drops", "rx_dropped",
          "rx_over_errors", "tx_carrier_errors", "tx_dropped", "tx_msgsize_errors", "tx_errors",
          "keepalives_sent", "keepalive_answers", "peer_keepalives", "carrier_changes", "peer_moves",
-         "carrier", "peer"]
+         "peer_idle", "carrier", "peer"]
 FAR = "198.19.0.99"  # an inner address behind a's interface that a's kernel drops, forwarding off
 GOOD_LEN = 100       # an inner packet's bytes
 UNDERLAYS = dict(argvalues=[4, 6], indirect=True, ids=["ipv4", "ipv6"])
@@ -47,9 +47,10 @@ def ask(daemon):
 
 
 def counts(peer, **nonzero):
-    """Every count zero but those given, the carrier on, the peer's address."""
+    """Every count zero but those given, the carrier on, the peer's address,
+    and no time since the peer was heard from: that takes -k."""
     want = {k: 0 for k in NAMES}
-    want.update(carrier=1, peer=peer, **nonzero)
+    want.update({"carrier": 1, "peer": peer, "peer_idle": -1, **nonzero})
     return want
 
 
@@ -216,13 +217,28 @@ def test_datagram_too_long_to_send(lab):
 @pytest.mark.parametrize("lab", **UNDERLAYS)
 def test_keepalive_sent_and_answered(lab):
     """-k with an interval that sends one keepalive in the test's time: the
-    first, at once; the peer's answer is taken."""
+    first, at once; the peer's answer is taken, and it was heard from
+    within the interval."""
     with peer(lab) as (sock, send):
         daemon = alone(lab, "-k", "32767")
         heard(sock, 1)
+        assert ask(daemon) == counts(lab.b.under, keepalives_sent=1)
         send(GRE())
         assert wait_for(lambda: ask(daemon)["keepalive_answers"] == 1, timeout=10)
-        assert ask(daemon) == counts(lab.b.under, keepalives_sent=1, keepalive_answers=1)
+        assert ask(daemon) == counts(lab.b.under, keepalives_sent=1, keepalive_answers=1, peer_idle=0)
+
+
+def test_idle_in_keepalive_intervals(lab):
+    """The time since the peer was heard from grows by the interval with
+    each keepalive sent while it is silent."""
+    with peer(lab) as (sock, send):
+        daemon = alone(lab, "-k", "1,255")
+        send(GRE())
+        assert wait_for(lambda: ask(daemon)["keepalive_answers"] == 1, timeout=10)
+        first = ask(daemon)
+        assert wait_for(lambda: ask(daemon)["keepalives_sent"] >= first["keepalives_sent"] + 2, timeout=20)
+        last = ask(daemon)
+    assert last["peer_idle"] - first["peer_idle"] == last["keepalives_sent"] - first["keepalives_sent"]
 
 
 def test_carrier_off_and_on(lab):

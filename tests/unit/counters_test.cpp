@@ -29,10 +29,10 @@ sockaddrs peerat(const char *addr, std::uint16_t port)
 	return a;
 }
 
-std::string line(const counters &c, bool carrier, const char *addr, bool udp)
+std::string line(const counters &c, long long idle, bool carrier, const char *addr, bool udp)
 {
 	char out[countersmax];
-	std::size_t n = counters_line(out, c, carrier, peerat(addr, 4754), udp);
+	std::size_t n = counters_line(out, c, idle, carrier, peerat(addr, 4754), udp);
 	return std::string(out, n);
 }
 
@@ -54,23 +54,24 @@ const char names[] = "rx_packets=1 rx_bytes=2 tx_packets=3 tx_bytes=4 rx_trains=
 
 TEST(CountersLine, EveryNameInOrder)
 {
-	EXPECT_EQ(line(numbered(), true, "198.18.0.2", false), std::string(names) + "carrier=1 peer=198.18.0.2\n");
-	EXPECT_EQ(line(numbered(), false, "2001:db8:18::2", true),
-		  std::string(names) + "carrier=0 peer=2001:db8:18::2 peer_port=4754\n");
+	EXPECT_EQ(line(numbered(), -1, true, "198.18.0.2", false),
+		  std::string(names) + "peer_idle=-1 carrier=1 peer=198.18.0.2\n");
+	EXPECT_EQ(line(numbered(), 30, false, "2001:db8:18::2", true),
+		  std::string(names) + "peer_idle=30 carrier=0 peer=2001:db8:18::2 peer_port=4754\n");
 }
 
 TEST(CountersLine, ZeroAndTheLargestWhole)
 {
 	counters zero{};
-	std::string z = line(zero, true, "198.18.0.2", false);
+	std::string z = line(zero, 0, true, "198.18.0.2", false);
 	EXPECT_EQ(z.substr(0, 25), "rx_packets=0 rx_bytes=0 t");
 	counters big{};
 	auto *p = reinterpret_cast<std::uint64_t *>(&big);
 	for (std::size_t i = 0; i < sizeof big / sizeof *p; i++)
 		p[i] = std::numeric_limits<std::uint64_t>::max();
-	std::string l = line(big, true, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true);
+	std::string l = line(big, 32767LL * 0xFFFFFFFF, true, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true);
 	EXPECT_EQ(l.substr(0, 32), "rx_packets=18446744073709551615 ");
-	std::string tail = " carrier=1 peer=ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff peer_port=4754\n";
+	std::string tail = " peer_idle=140733193355265 carrier=1 peer=ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff peer_port=4754\n";
 	EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
 	EXPECT_LE(l.size(), countersmax);
 }
