@@ -113,13 +113,16 @@ def test_container_relays_and_stops_by_sigterm(lab, podman, container):
     argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
     asked = [b"-k", keepalive.encode()] if keepalive else []
     assert argv == [b"/usr/sbin/gre", b"-f", *asked, TUN.encode(), lab.b.under.encode(), lab.a.under.encode()]
+    # its counters on SIGUSR1, in the container's logs
+    podman("kill", "-s", "USR1", name)
+    assert wait_for(lambda: podman.logs(name)[1].startswith("rx_packets="), timeout=30), podman.logs(name)
     podman("stop", "--time", "60", name)
-    # 0 from gre's handler; SIGKILL after the grace time would give 137
+    # 0 from gre's own exit; SIGKILL after the grace time would give 137
     assert inspect(podman, name, ".State.ExitCode") == "0"
     out, err = podman.logs(name)
-    # the counters, which the stop had it tell as it ended
-    assert (out, err.split("=")[0]) == (f"{TUN} up: mtu {lab.mtu} {inner} {inner6}\n", "rx_packets"), err
-    assert err.count("\n") == 1 and int(err.split()[0].split("=")[1]) > 0, err
+    # the counters again, which the stop had it tell as it ended
+    assert out == f"{TUN} up: mtu {lab.mtu} {inner} {inner6}\n", out
+    assert [line.split("=")[0] for line in err.splitlines()] == ["rx_packets"] * 2, err
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
 
 
