@@ -25,6 +25,7 @@ NAMES = ["rx_packets", "rx_bytes", "tx_packets", "tx_bytes", "rx_trains", "rx_tr
          "peer_idle", "carrier", "peer"]
 FAR = "198.19.0.99"  # an inner address behind a's interface that a's kernel drops, forwarding off
 GOOD_LEN = 100       # an inner packet's bytes
+NBYTES = 32 << 20  # the transfer under the signals
 UNDERLAYS = dict(argvalues=[4, 6], indirect=True, ids=["ipv4", "ipv6"])
 
 
@@ -276,8 +277,9 @@ def test_udp_peer_followed_and_strangers(lab):
 
 
 def test_a_thousand_signals_during_a_transfer(lab):
-    """SIGUSR1 over and over while TCP crosses: nothing lost, a line for
-    each signal taken, and the relay goes on."""
+    """SIGUSR1 over and over while TCP crosses, paced to take seconds, from
+    its first MiB on: nothing lost, a line for each signal taken (signals
+    that arrive together are one), and the relay goes on."""
     da, db = lab.tunnel()
     done = threading.Event()
 
@@ -292,13 +294,13 @@ def test_a_thousand_signals_during_a_transfer(lab):
     t = threading.Thread(target=signals)
     t.start()
     try:
-        sent, got, n = lab.bulk(lab.a, lab.b, 16 << 20)
+        sent, got, n = lab.bulk(lab.a, lab.b, NBYTES, pace=NBYTES // 4)
     finally:
         done.set()
         t.join()
-    assert (got, n) == (sent, 16 << 20)
+    assert (got, n) == (sent, NBYTES)
     assert da.alive()
     final = ask(da)
-    assert final["tx_bytes"] > 16 << 20 and final["rx_packets"] > 0
+    assert final["tx_bytes"] > NBYTES and final["rx_packets"] > 0
     assert 1 <= len(lines(da)) <= 1001
     assert da.err().count("\n") == len(lines(da))
