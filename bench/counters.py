@@ -20,7 +20,7 @@ import signal
 import time
 
 from lab import Broken, Lab, folders, scenario
-from measures import SMALL, paired_rounds
+from measures import PER_PACKET, paired_rounds
 from report import ratio_report
 from tunnels import Gre
 
@@ -29,12 +29,6 @@ RATIOS = (("counting", "before"),)
 TARGETS = (
     ("CPU per packet counting, sender <= 1.02x the build before", "ns_tx", "counting/before", "<=", 1.02),
     ("CPU per packet counting, receiver <= 1.02x the build before", "ns_rx", "counting/before", "<=", 1.02),
-)
-METRICS = (
-    ("ns_tx", f"CPU/packet sender, {SMALL} B at 50k/s, ns", True),
-    ("ns_rx", f"CPU/packet receiver, {SMALL} B at 50k/s, ns", True),
-    ("udp_fixed_pps", f"{SMALL} B UDP at 50k/s: delivered, pkt/s", True),
-    ("udp_fixed_loss_pct", f"{SMALL} B UDP at 50k/s: loss, %", False),
 )
 
 
@@ -72,9 +66,9 @@ def main():
                     raise Broken(f"counters not told or empty: {got}")
 
     with Lab() as lab:
-        raw = paired_rounds(lab, count, list(BUILDS), start, secs, METRICS)
+        raw = paired_rounds(lab, count, list(BUILDS), start, secs, PER_PACKET)
 
-    ratio_report(outdir, "counters", "gre counters", raw, list(BUILDS), RATIOS, count, METRICS, TARGETS,
+    ratio_report(outdir, "counters", "gre counters", raw, list(BUILDS), RATIOS, count, PER_PACKET, TARGETS,
                  args.smoke)
 
 
