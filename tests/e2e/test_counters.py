@@ -11,7 +11,7 @@ import socket
 import threading
 
 import pytest
-from scapy.all import GRE, IP, UDP, Ether, IPv6, Raw
+from scapy.all import GRE, IP, TCP, UDP, Ether, IPv6, Raw
 
 from conftest import BIGMTU, TUN, wait_for
 
@@ -153,6 +153,58 @@ def test_mix_counted(lab, options, dev, make, routed, back, want):
         # the refused ones came before the last one written: all taken
         assert ask(daemon) == counts(lab.b.under, **want)
     assert daemon.alive()
+
+
+def train(lab, proto, payload):
+    """A GRE datagram's part that holds what the kernel's GRO leaves of a
+    train of payload bytes of TCP or UDP (proto 6 or 17): one packet whose
+    transport checksum is the pseudo-header's sum, not its complement."""
+    l4 = (TCP(sport=5001, dport=5002, flags="A", seq=1) if proto == 6 else UDP(sport=5001, dport=5002))
+    pkt = IP(src=lab.b.inner, dst=FAR, flags="DF") / l4 / Raw(bytes(range(256)) * (payload // 256) +
+                                                              bytes(payload % 256))
+    raw = bytearray(bytes(pkt))
+    seglen = len(raw) - 20
+    words = [int.from_bytes(raw[i:i + 2], "big") for i in range(12, 20, 2)]
+    total = sum(words) + proto + seglen
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    at = 20 + (16 if proto == 6 else 6)
+    raw[at:at + 2] = total.to_bytes(2, "big")
+    return GRE(proto=0x0800) / Raw(bytes(raw))
+
+
+CUT_MTU = "1476"  # a's interface's, which cuts a train: 1424 bytes of TCP payload a segment
+# name, the outer ECN field, a's interface down, what b sends (lab -> GRE
+# part), the counts but for the keepalive that closes each case
+TAKEN = [
+    ("tcp-train-cut-to-the-mtu", 0, False, lambda lab: train(lab, 6, 4000),
+     dict(rx_packets=1, rx_bytes=4040, rx_trains=1, rx_train_segments=3)),
+    ("tcp-train-within-the-mtu", 0, False, lambda lab: train(lab, 6, 1000),
+     dict(rx_packets=1, rx_bytes=1040, rx_trains=1, rx_train_segments=1)),
+    ("udp-train", 0, False, lambda lab: train(lab, 17, 1000), dict(rx_train_drops=1)),
+    ("congestion-on-a-not-ect-packet", 3, False, lambda lab: good(lab, 1), dict(rx_frame_errors=1)),
+    ("interface-down", 0, True, lambda lab: good(lab, 1), dict(rx_dropped=1)),
+]
+
+
+@pytest.mark.parametrize("lab", **UNDERLAYS)
+@pytest.mark.parametrize("ecn, down, make, want", [t[1:] for t in TAKEN], ids=[t[0] for t in TAKEN])
+def test_datagram_taken_and_counted(lab, ecn, down, make, want):
+    """One datagram from the peer, written whole, as a train or not at all
+    for its reason; a keepalive after it, answered, shows it was taken."""
+    daemon = alone(lab)
+    lab.a.run("ip", "link", "set", TUN, "mtu", CUT_MTU, *(("down",) if down else ()))
+    with peer(lab) as (sock, send):
+        if ecn:
+            sock.setsockopt(*((socket.IPPROTO_IPV6, socket.IPV6_TCLASS) if lab.six else
+                              (socket.IPPROTO_IP, socket.IP_TOS)), ecn)
+        send(make(lab))
+        sock.setsockopt(*((socket.IPPROTO_IPV6, socket.IPV6_TCLASS) if lab.six else
+                          (socket.IPPROTO_IP, socket.IP_TOS)), 0)
+        send(router_keepalive(lab))
+        heard(sock, 1)
+        assert ask(daemon) == counts(lab.b.under, peer_keepalives=1, **want)
+    assert written(lab, TUN) == want.get("rx_packets", 0)
 
 
 @pytest.mark.parametrize("lab", **UNDERLAYS)
