@@ -60,9 +60,10 @@ static int timer = -1;
 static std::array<std::uint8_t, kamaxlen> kaframe;
 static std::size_t kalen;
 static liveness alive;
-// The peer last heard from, in the timer's expirations, so that the time
-// since costs a store per datagram and no clock: ticks counts them, heard
-// is the count the last datagram accepted from the peer came at, or none.
+// When the peer was last heard from, in keepalives sent, so that the time
+// since costs a store per datagram and no clock: ticks counts the timer's
+// wake-ups, heard is the count the last datagram accepted from the peer
+// came at, or none.
 static unsigned kaseconds;
 static std::uint64_t ticks;
 static std::optional<std::uint64_t> heard;
