@@ -229,7 +229,7 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
     assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}
     rc, out = guest.sh(f"ip link del {TUN}; wait $pid")
     assert (rc, guest.kills()) == (1, ""), out
-    assert guest.out("tail -n 1 /run/err").startswith("rx_packets="), guest.out("cat /run/err")
+    assert guest.out("sed -n '$p' /run/err").startswith("rx_packets="), guest.out("cat /run/err")
 
     # With keepalives, every second and off after two unanswered: the
     # native peer stopped, the carrier goes off with its line; the peer
