@@ -2,6 +2,7 @@
 // point-to-point GRE tunnel over IPv4 or IPv6, raw or in UDP.
 #include "gre_addr.h"
 #include "gre_alive.h"
+#include "gre_counters.h"
 #include "gre_ecn.h"
 #include "gre_frame.h"
 #include "gre_offload.h"
@@ -25,12 +26,14 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/seccomp.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -57,6 +60,18 @@ static int timer = -1;
 static std::array<std::uint8_t, kamaxlen> kaframe;
 static std::size_t kalen;
 static liveness alive;
+// When the peer was last heard from, in keepalives sent, so that the time
+// since costs a store per datagram and no clock: ticks counts the timer's
+// wake-ups, heard is the count the last datagram accepted from the peer
+// came at, or none.
+static unsigned kaseconds;
+static std::uint64_t ticks;
+static std::optional<std::uint64_t> heard;
+
+// What the relay counts, told on SIGUSR1 and as it ends.  The signals it
+// takes arrive on sigfd, as a descriptor it waits on with the others.
+static counters count;
+static int sigfd = -1;
 
 static std::uint8_t buf[bufsize];
 // One byte past the room behind the header: a TUN read cuts a packet to
@@ -150,6 +165,7 @@ static bool startkeepalive(const endpoint &local, const keepalive &ka)
 	kalen = tunnel.six ? gre_keepalive6(kaframe, tunnel, remote.v6.sin6_addr.s6_addr, dest.v6.sin6_addr.s6_addr)
 			   : gre_keepalive4(kaframe, tunnel, remote.v4.sin_addr.s_addr, dest.v4.sin_addr.s_addr);
 	alive.retries = ka.retries;
+	kaseconds = ka.seconds;
 	timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 	if (timer < 0) {
 		perror("timerfd_create");
@@ -189,6 +205,29 @@ static void writeline(int fd, std::initializer_list<const char *> parts)
 	}
 	line[n++] = '\n';
 	ssize_t w = write(fd, line, n);
+	(void)w;
+}
+
+// The datagrams the kernel dropped for the socket's full queue are its
+// own count, asked for only as the line is written, so that the count is
+// as of then and no datagram carries it.  Should the kernel not give it
+// (before Linux 4.12), the last count given stays.
+static void sockdrops()
+{
+	std::uint32_t mem[SK_MEMINFO_VARS];
+	socklen_t len = sizeof mem;
+	if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 && len == sizeof mem)
+		count.rx_over_errors = mem[SK_MEMINFO_DROPS];
+}
+
+// The counters' line, in one write like any other line.
+static void tellcounters()
+{
+	sockdrops();
+	char line[countersmax];
+	long long idle = timer >= 0 && heard ? static_cast<long long>((ticks - *heard) * kaseconds) : -1;
+	std::size_t n = counters_line(line, count, idle, alive.carrier, remote, tunnel.udp);
+	ssize_t w = write(STDERR_FILENO, line, n);
 	(void)w;
 }
 
@@ -236,17 +275,30 @@ static void dropids()
 		writeline(STDERR_FILENO, {"rights not dropped: ", call, ": ", strerror(errno)});
 }
 
-// Run by a supervisor, the process it started must be the relay and must
-// end when told to.  As the first process of a container the kernel drops
-// every signal that has no handler, so SIGTERM and SIGINT get one.  It ends
-// the process at once, with exit_group, a call the relay already makes.
-static void endonsignal()
+// SIGUSR1 asks for the counters.  Run by a supervisor, the process it
+// started must be the relay and must end when told to, SIGTERM or SIGINT,
+// after its counters.  The signals are blocked and read from a signalfd
+// in the relay's own wait, so that the line is written there and not in
+// a handler that could interrupt the packet it counts; blocked, they
+// reach also the first process of a container, where the kernel drops a
+// signal that has no handler.  Blocked before the daemon detaches, the
+// child has them blocked from its first instruction on.
+static bool takesignals(bool foreground)
 {
-	struct sigaction sa {};
-	sa.sa_handler = [](int) { _exit(0); };
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGTERM, &sa, nullptr);
-	sigaction(SIGINT, &sa, nullptr);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	if (foreground) {
+		sigaddset(&set, SIGTERM);
+		sigaddset(&set, SIGINT);
+	}
+	sigprocmask(SIG_BLOCK, &set, nullptr);
+	sigfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+	if (sigfd < 0) {
+		perror("signalfd");
+		return false;
+	}
+	return true;
 }
 
 static void detach()
@@ -332,6 +384,7 @@ static void setouterecn(std::uint8_t ecn)
 static void setcarrier(bool on)
 {
 	int carrier = on;
+	count.carrier_changes++;
 	if (ioctl(tun, TUNSETCARRIER, &carrier) != 0)
 		complain("ioctl");
 }
@@ -358,16 +411,39 @@ static void deliver(const inner &pkt, std::uint8_t outer)
 {
 	auto payload = std::span(buf + pkt.off, pkt.len);
 	auto ip = gre_ippacket(payload, tunnel);
-	if (ip && !ecn_decap(outer, *ip))
+	if (ip && !ecn_decap(outer, *ip)) {
+		count.rx_frame_errors++;
 		return;
+	}
 	held h = gro_held(payload, tunnel);
 	auto hdr = vnet_header(h, h.kind == merged::tcp ? ifmtu() : 0);
-	if (!hdr)
+	if (!hdr) {
+		count.rx_train_drops++;
 		return;
+	}
 	// A failed or short write loses the packet, as any link may.
 	iovec iov[] = {{hdr->data(), hdr->size()}, {payload.data(), payload.size()}};
 	ssize_t w = writev(tun, iov, 2);
-	(void)w;
+	if (w != static_cast<ssize_t>(hdr->size() + payload.size())) {
+		count.rx_dropped++;
+		return;
+	}
+	count.rx_packets++;
+	count.rx_bytes += payload.size();
+	if (h.kind == merged::tcp) {
+		count.rx_trains++;
+		count.rx_train_segments += train_segments(h, *hdr);
+	}
+}
+
+// Sends a datagram of len bytes from data to the peer; gives whether it
+// went, and counts a failure by its reason.
+static bool sendpeer(const void *data, std::size_t len)
+{
+	if (sendto(sock, data, len, 0, &remote.sa, remotelen) >= 0)
+		return true;
+	count_senderror(count, errno);
+	return false;
 }
 
 // A keepalive from the peer is answered with the bare GRE header it
@@ -376,7 +452,9 @@ static void deliver(const inner &pkt, std::uint8_t outer)
 // header is the answer to one of ours.  Neither goes to the interface.
 static void take(const inner &pkt, std::uint8_t outer)
 {
+	heard = ticks;
 	if (pkt.len == 0) {
+		count.keepalive_answers++;
 		if (timer >= 0 && answered(alive)) {
 			setcarrier(true);
 			writeline(STDERR_FILENO, {"peer answers keepalives again: carrier on"});
@@ -386,8 +464,8 @@ static void take(const inner &pkt, std::uint8_t outer)
 	auto frame = std::span(buf + pkt.off - tunnel.inlen, pkt.len + tunnel.inlen);
 	if (auto ka = gre_keepalive(frame, tunnel)) {
 		setouterecn(notect);
-		ssize_t s = sendto(sock, &frame[ka->off], ka->len, 0, &remote.sa, remotelen);
-		(void)s;
+		if (sendpeer(&frame[ka->off], ka->len))
+			count.peer_keepalives++;
 		return;
 	}
 	deliver(pkt, outer);
@@ -403,11 +481,16 @@ static void fromsock4()
 			complain("recv");
 		return;
 	}
-	if (static_cast<std::size_t>(m) > sizeof buf)
+	if (static_cast<std::size_t>(m) > sizeof buf) {
+		count.rx_length_errors++;
 		return;
+	}
 	auto pkt = gre_decap(std::span(buf, m), remote.v4.sin_addr.s_addr, tunnel);
-	if (pkt)
-		take(*pkt, buf[tosoff]);
+	if (!pkt) {
+		count.rx_refused++;
+		return;
+	}
+	take(*pkt, buf[tosoff]);
 }
 
 // The outer Traffic Class or TOS, given as ancillary data once
@@ -457,8 +540,10 @@ static std::optional<datagram> receive()
 			complain("recv");
 		return std::nullopt;
 	}
-	if (static_cast<std::size_t>(m) > sizeof buf)
+	if (static_cast<std::size_t>(m) > sizeof buf) {
+		count.rx_length_errors++;
 		return std::nullopt;
+	}
 	d.len = static_cast<std::size_t>(m);
 	d.outer = outerclass(msg);
 	return d;
@@ -471,8 +556,11 @@ static void fromsock6()
 		return;
 	auto pkt = gre_decap6(std::span(buf, d->len), d->from.v6.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr,
 			      tunnel);
-	if (pkt)
-		take(*pkt, d->outer);
+	if (!pkt) {
+		count.rx_refused++;
+		return;
+	}
+	take(*pkt, d->outer);
 }
 
 // GRE in UDP: the datagram of a sender that may be the peer, accepted as
@@ -481,12 +569,15 @@ static void fromsock6()
 static void fromudp()
 {
 	auto d = receive();
-	if (!d || !udp_sender(d->from, remote, tunnel))
+	if (!d)
 		return;
-	auto pkt = gre_decapat(std::span(buf, d->len), tunnel);
-	if (!pkt)
+	auto pkt = udp_sender(d->from, remote, tunnel) ? gre_decapat(std::span(buf, d->len), tunnel) : std::nullopt;
+	if (!pkt) {
+		count.rx_refused++;
 		return;
+	}
 	if (udp_follow(d->from, remote, tunnel)) {
+		count.peer_moves++;
 		char where[INET6_ADDRSTRLEN + sizeof " port 65535"];
 		udp_where(remote, where, sizeof where);
 		writeline(STDERR_FILENO, {"peer moved: ", where});
@@ -528,8 +619,10 @@ static bool fromtun()
 	setouterecn(ip ? ecn_encap(*ip) : notect);
 	// An unreachable peer is no reason to stop; the packet is lost.  The
 	// peer is named on every send, since the socket may be unconnected.
-	ssize_t s = sendto(sock, buf, *len, 0, &remote.sa, remotelen);
-	(void)s;
+	if (sendpeer(buf, *len)) {
+		count.tx_packets++;
+		count.tx_bytes += n;
+	}
 	return true;
 }
 
@@ -542,30 +635,46 @@ static void tick()
 	ssize_t r = readv(timer, &iov, 1);
 	if (r < 0)
 		return;
+	ticks++;
 	if (sending(alive)) {
 		setcarrier(false);
 		writeline(STDERR_FILENO, {"peer stopped answering keepalives: carrier off"});
 	}
 	setouterecn(notect);
-	ssize_t s = sendto(sock, kaframe.data(), kalen, 0, &remote.sa, remotelen);
-	(void)s;
+	if (sendpeer(kaframe.data(), kalen))
+		count.keepalives_sent++;
 }
 
-// Moves at most one packet each way per wake-up.  Gives the exit status.
+// A signal taken from sigfd: SIGUSR1 has the counters told, SIGTERM and
+// SIGINT (under -f) end the relay after them.  Gives whether to go on.
+static bool signalled()
+{
+	signalfd_siginfo si;
+	iovec iov{&si, sizeof si};
+	if (readv(sigfd, &iov, 1) != static_cast<ssize_t>(sizeof si))
+		return true;
+	tellcounters();
+	return si.ssi_signo == SIGUSR1;
+}
+
+// Moves at most one packet each way per wake-up.  Gives the exit status,
+// once the counters are told.
 static int relay()
 {
-	int nfds = std::max({tun, sock, timer}) + 1;
+	int nfds = std::max({tun, sock, timer, sigfd}) + 1;
 	for (;;) {
 		fd_set rd;
 		FD_ZERO(&rd);
 		FD_SET(tun, &rd);
 		FD_SET(sock, &rd);
+		FD_SET(sigfd, &rd);
 		if (timer >= 0)
 			FD_SET(timer, &rd);
 		if (select(nfds, &rd, nullptr, nullptr, nullptr) < 0) {
 			if (errno == EINTR)
 				continue;
 			complain("select");
+			tellcounters();
 			return 0;
 		}
 		if (FD_ISSET(sock, &rd)) {
@@ -576,10 +685,14 @@ static int relay()
 			else
 				fromsock4();
 		}
-		if (FD_ISSET(tun, &rd) && !fromtun())
+		if (FD_ISSET(tun, &rd) && !fromtun()) {
+			tellcounters();
 			return 1;
+		}
 		if (timer >= 0 && FD_ISSET(timer, &rd))
 			tick();
+		if (FD_ISSET(sigfd, &rd) && !signalled())
+			return 0;
 	}
 }
 
@@ -716,7 +829,9 @@ int main(int argc, char **argv)
 	if (ka && !startkeepalive(*local, *ka))
 		return 1;
 
-	if (tun >= FD_SETSIZE || sock >= FD_SETSIZE || timer >= FD_SETSIZE) {
+	if (!takesignals(foreground))
+		return 1;
+	if (tun >= FD_SETSIZE || sock >= FD_SETSIZE || timer >= FD_SETSIZE || sigfd >= FD_SETSIZE) {
 		fputs("descriptor too large for select\n", stderr);
 		return 1;
 	}
@@ -727,9 +842,7 @@ int main(int argc, char **argv)
 	setnonblock(sock);
 	setnonblock(tun);
 	dropids();
-	if (foreground)
-		endonsignal();
-	else
+	if (!foreground)
 		detach();
 	confine(foreground);
 	return relay();

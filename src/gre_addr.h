@@ -5,6 +5,7 @@
 // the interface looked up and the port set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -51,3 +52,15 @@ std::optional<endpoint> readremote(const char *text, sa_family_t family, int fd,
 
 // Sets the port of a, which readaddr leaves as protocol 47's.
 void setport(sockaddrs &a, std::uint16_t port);
+
+// a's port, in network byte order.
+in_port_t portof(const sockaddrs &a);
+
+// Appends v's digits in base 10 or 16 (lower case) to out at n; gives the
+// new length.
+std::size_t digits(char *out, std::size_t n, std::uint64_t v, unsigned base);
+
+// Writes a's address as 198.18.0.2 or as RFC 5952 writes an IPv6 one, at
+// most INET6_ADDRSTRLEN - 1 characters, into out, unterminated; gives how
+// many.
+std::size_t addrtext(char *out, const sockaddrs &a);

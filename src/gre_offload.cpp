@@ -166,3 +166,12 @@ bool vnet_outbound(std::span<const std::uint8_t, vnethdrlen> hdr, std::span<std:
 	put16(&pkt[at], sum == 0 ? 0xFFFF : sum);
 	return true;
 }
+
+std::uint64_t train_segments(const held &h, const vnethdr &hdr)
+{
+	std::size_t size = getle16(&hdr[vnetgsosizeoff]);
+	if (hdr[vnetgsooff] == gsonone || size == 0)
+		return 1;
+	std::size_t payload = h.ipoff + h.iplen - (h.tcpoff + h.tcplen);
+	return (payload + size - 1) / size;
+}

@@ -76,3 +76,9 @@ std::optional<vnethdr> vnet_header(const held &h, std::size_t mtu);
 // the kernel would have the device cut into segments, which it does only
 // where segmentation was offered, or whose checksum lies outside it.
 bool vnet_outbound(std::span<const std::uint8_t, vnethdrlen> hdr, std::span<std::uint8_t> pkt);
+
+// The segments the kernel cuts a train written behind hdr into: its TCP
+// payload over the header's segment size, rounded up, or 1 when the
+// header asks for no segmentation.  h describes the train.  The original
+// count is not known: GRO does not say it to a raw socket.
+std::uint64_t train_segments(const held &h, const vnethdr &hdr);

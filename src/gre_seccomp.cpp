@@ -7,28 +7,31 @@
 #include <linux/audit.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
 
 // Each list holds what its target's relay calls, seen with strace or
 // qemu-user's -strace: the wait its C library makes for select, the
-// receive (recvmsg over IPv6, for the Traffic Class) and send of each
-// direction, the change of the outer ECN field over either underlay, the
-// one write of an error line, the keepalive timer's read (readv, as from
-// the interface), the write to the interface (writev, a virtio-net header
-// and the packet), the interface's carrier and its MTU, by which a train
-// is cut, and exit_group.  musl writes a buffered standard output with
-// writev too, glibc with write.  A list is an X
-// macro so that the build for its target can check each number against
-// its own headers, below; a new call is one line in the list of each
-// target: X(name, number), for setsockopt O(setsockopt, number, level,
-// option), for ioctl I(ioctl, number, request).  TUNSETCARRIER's number
-// holds the direction bits of the target's _IOW: MIPS and PowerPC place
-// them apart from the others.
+// receive (recvmsg over IPv6 and in UDP, for the Traffic Class or TOS)
+// and send of each direction, the change of the outer ECN field over
+// either underlay, the one write of an error line or of the counters, the
+// socket's count of drops as the counters are told (getsockopt
+// SO_MEMINFO), the reads of the keepalive timer and of the signals'
+// descriptor (readv, as from the interface), the write to the interface
+// (writev, a virtio-net header and the packet), the interface's carrier
+// and its MTU, by which a train is cut, and exit_group.  musl writes a
+// buffered standard output with writev too, glibc with write.  A list is
+// an X macro so that the build for its target can check each number
+// against its own headers, below; a new call is one line in the list of
+// each target: X(name, number), for setsockopt and getsockopt O(name,
+// number, level, option), for ioctl I(ioctl, number, request).
+// TUNSETCARRIER's number holds the direction bits of the target's _IOW:
+// MIPS and PowerPC place them apart from the others.
 #define GLIBC_X86_64(X, O, I)                           \
 	X(pselect6, 270)                             \
-	X(recvfrom, 45)                              \
+	X(recvfrom, 45)                               \
 	X(recvmsg, 47)                               \
 	X(sendto, 44)                                \
 	X(readv, 19)                                 \
@@ -36,13 +39,14 @@
 	X(writev, 20)                                \
 	O(setsockopt, 54, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 54, IPPROTO_IPV6, IPV6_TCLASS) \
+	O(getsockopt, 55, 1, 55)                  \
 	I(ioctl, 16, 0x400454E2)\
 	I(ioctl, 16, 0x8921)\
 	X(exit_group, 231)
 
 #define MUSL_ARM(X, O, I)                                \
 	X(_newselect, 142)                            \
-	X(recvfrom, 292)                              \
+	X(recvfrom, 292)                               \
 	X(recvmsg, 297)                               \
 	X(sendto, 290)                                \
 	X(readv, 145)                                 \
@@ -50,13 +54,14 @@
 	X(writev, 146)                                \
 	O(setsockopt, 294, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 294, IPPROTO_IPV6, IPV6_TCLASS) \
+	O(getsockopt, 295, 1, 55)                  \
 	I(ioctl, 54, 0x400454E2)\
 	I(ioctl, 54, 0x8921)\
 	X(exit_group, 248)
 
 #define MUSL_X86_64(X, O, I)                            \
 	X(select, 23)                                \
-	X(recvfrom, 45)                              \
+	X(recvfrom, 45)                               \
 	X(recvmsg, 47)                               \
 	X(sendto, 44)                                \
 	X(readv, 19)                                 \
@@ -64,6 +69,7 @@
 	X(writev, 20)                                \
 	O(setsockopt, 54, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 54, IPPROTO_IPV6, IPV6_TCLASS) \
+	O(getsockopt, 55, 1, 55)                  \
 	I(ioctl, 16, 0x400454E2)\
 	I(ioctl, 16, 0x8921)\
 	X(exit_group, 231)
@@ -74,7 +80,7 @@
 // there the relay ends at its first receive.
 #define MUSL_I386(X, O, I)                               \
 	X(_newselect, 142)                            \
-	X(recvfrom, 371)                              \
+	X(recvfrom, 371)                               \
 	X(recvmsg, 372)                               \
 	X(sendto, 369)                                \
 	X(readv, 145)                                 \
@@ -82,6 +88,7 @@
 	X(writev, 146)                                \
 	O(setsockopt, 366, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 366, IPPROTO_IPV6, IPV6_TCLASS) \
+	O(getsockopt, 365, 1, 55)                  \
 	I(ioctl, 54, 0x400454E2)\
 	I(ioctl, 54, 0x8921)\
 	X(exit_group, 252)
@@ -89,7 +96,7 @@
 // The kernel's generic numbers, which aarch64 and riscv64 share.
 #define MUSL_GENERIC(X, O, I)                            \
 	X(pselect6, 72)                               \
-	X(recvfrom, 207)                              \
+	X(recvfrom, 207)                               \
 	X(recvmsg, 212)                               \
 	X(sendto, 206)                                \
 	X(readv, 65)                                  \
@@ -97,6 +104,7 @@
 	X(writev, 66)                                 \
 	O(setsockopt, 208, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 208, IPPROTO_IPV6, IPV6_TCLASS) \
+	O(getsockopt, 209, 1, 55)                  \
 	I(ioctl, 29, 0x400454E2)\
 	I(ioctl, 29, 0x8921)\
 	X(exit_group, 94)
@@ -104,7 +112,7 @@
 // The o32 ABI, whose numbers start at 4000.
 #define MUSL_MIPS(X, O, I)                                \
 	X(_newselect, 4142)                            \
-	X(recvfrom, 4176)                              \
+	X(recvfrom, 4176)                               \
 	X(recvmsg, 4177)                               \
 	X(sendto, 4180)                                \
 	X(readv, 4145)                                 \
@@ -112,13 +120,14 @@
 	X(writev, 4146)                                \
 	O(setsockopt, 4181, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 4181, IPPROTO_IPV6, IPV6_TCLASS) \
+	O(getsockopt, 4173, 0xffff, 55)                  \
 	I(ioctl, 4054, 0x800454E2)\
 	I(ioctl, 4054, 0x8921)\
 	X(exit_group, 4246)
 
 #define MUSL_PPC(X, O, I)                                \
 	X(_newselect, 142)                            \
-	X(recvfrom, 337)                              \
+	X(recvfrom, 337)                               \
 	X(recvmsg, 342)                               \
 	X(sendto, 335)                                \
 	X(readv, 145)                                 \
@@ -126,6 +135,7 @@
 	X(writev, 146)                                \
 	O(setsockopt, 339, IPPROTO_IP, IP_TOS)        \
 	O(setsockopt, 339, IPPROTO_IPV6, IPV6_TCLASS) \
+	O(getsockopt, 340, 1, 55)                  \
 	I(ioctl, 54, 0x800454E2)\
 	I(ioctl, 54, 0x8921)\
 	X(exit_group, 234)
@@ -134,7 +144,13 @@
 #define ROWOPT(name, nr, level, option) {#name, nr, 2, level, option},
 #define ROWIOCTL(name, nr, request) {#name, nr, 1, request},
 #define CHECK(name, nr) static_assert(__NR_##name == (nr), "number of " #name);
-#define CHECKOPT(name, nr, level, option) CHECK(name, nr)
+// A socket option of SOL_SOCKET is written as its number, which differs
+// between architectures (MIPS has its own), and checked against the
+// target's headers; the IP levels are the same everywhere.
+#define CHECKOPT(name, nr, level, option) \
+	CHECK(name, nr)                       \
+	static_assert((level) == IPPROTO_IP || (level) == IPPROTO_IPV6 || \
+			      ((level) == SOL_SOCKET && (option) == SO_MEMINFO), "socket option");
 #define CHECKIOCTL(name, nr, request) \
 	CHECK(name, nr) static_assert(TUNSETCARRIER == (request) || SIOCGIFMTU == (request), "ioctl request");
 

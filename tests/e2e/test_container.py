@@ -95,6 +95,15 @@ def inspect(podman, name, field):
     return podman("inspect", "--format", f"{{{{{field}}}}}", name).strip()
 
 
+def running(podman, name):
+    """The container's first process, once podman has it as running: its
+    state may still say created for a moment after run -d has returned,
+    with no pid (0), while the process already runs."""
+    assert wait_for(lambda: inspect(podman, name, ".State.Pid") != "0", timeout=30), inspect(
+        podman, name, ".State.Status")
+    return inspect(podman, name, ".State.Pid")
+
+
 @pytest.mark.parametrize("lab", [pytest.param(4, id="ipv4"), pytest.param(6, id="ipv6")],
                          indirect=True)
 def test_container_relays_and_stops_by_sigterm(lab, podman, container):
@@ -109,14 +118,20 @@ def test_container_relays_and_stops_by_sigterm(lab, podman, container):
     assert relays(lab) is None
 
     # gre itself is the first process, so the stop's SIGTERM reaches it
-    pid = inspect(podman, name, ".State.Pid")
+    pid = running(podman, name)
     argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
     asked = [b"-k", keepalive.encode()] if keepalive else []
     assert argv == [b"/usr/sbin/gre", b"-f", *asked, TUN.encode(), lab.b.under.encode(), lab.a.under.encode()]
+    # its counters on SIGUSR1, in the container's logs
+    podman("kill", "-s", "USR1", name)
+    assert wait_for(lambda: podman.logs(name)[1].startswith("rx_packets="), timeout=30), podman.logs(name)
     podman("stop", "--time", "60", name)
-    # 0 from gre's handler; SIGKILL after the grace time would give 137
+    # 0 from gre's own exit; SIGKILL after the grace time would give 137
     assert inspect(podman, name, ".State.ExitCode") == "0"
-    assert podman.logs(name) == (f"{TUN} up: mtu {lab.mtu} {inner} {inner6}\n", "")
+    out, err = podman.logs(name)
+    # the counters again, which the stop had it tell as it ended
+    assert out == f"{TUN} up: mtu {lab.mtu} {inner} {inner6}\n", out
+    assert [line.split("=")[0] for line in err.splitlines()] == ["rx_packets"] * 2, err
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
 
 
@@ -127,7 +142,7 @@ def test_container_in_ethernet_mode_puts_the_tap_interface_in_the_bridge(lab, po
     bridge(lab)
     name = container(*RUN, REMOTE=lab.b.under, LOCAL=lab.a.under, ETHERNET="yes", BRIDGE=BRIDGE)
     assert_bridged(lab)
-    pid = inspect(podman, name, ".State.Pid")
+    pid = running(podman, name)
     argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
     assert argv == [b"/usr/sbin/gre", b"-f", b"-e", TUN.encode(), lab.b.under.encode(), lab.a.under.encode()]
     # the set-up's last line comes just after the join that the pings wait for
@@ -150,7 +165,7 @@ def test_container_sends_gre_in_udp_without_net_raw(lab, podman, container):
                      LOCAL="0.0.0.0", INNER=inner, INNER6=inner6, UDP="yes", PORT=UDP_PORT,
                      FOLLOW="port")
     assert relays(lab) is None
-    pid = inspect(podman, name, ".State.Pid")
+    pid = running(podman, name)
     argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
     assert argv == [b"/usr/sbin/gre", b"-f", b"-u", b"-p", UDP_PORT.encode(), b"-r", TUN.encode(),
                     lab.b.under.encode(), b"0.0.0.0"]

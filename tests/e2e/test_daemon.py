@@ -159,9 +159,10 @@ def test_interface_deleted_ends_daemon(lab, reaper):
     assert status is not None, "the daemon did not end"
     assert os.waitstatus_to_exitcode(status) == 1
     lines = da.err().splitlines()
-    # It says why it ended, once.  A packet queued on the interface as it
-    # went may have been taken away between select and read: that read
-    # finds nothing and says so, but does not repeat.
-    assert 1 <= len(lines) <= 3, lines
-    assert lines == [EAGAIN_LINE] * (len(lines) - 1) + [EBADFD_LINE]
+    # It says why it ended, once, and then its counters.  A packet queued
+    # on the interface as it went may have been taken away between select
+    # and read: that read finds nothing and says so, but does not repeat.
+    assert 2 <= len(lines) <= 4, lines
+    assert lines[:-1] == [EAGAIN_LINE] * (len(lines) - 2) + [EBADFD_LINE]
+    assert lines[-1].startswith("rx_packets="), lines
     assert da.out() == ""

@@ -78,5 +78,9 @@ def test_foreground_relay(lab, tmp_path, pid1, sig, code):
         os.kill(relay.pid, sig)
     # ended by its own exit, not by the signal nor by SIGSYS from its filter
     assert started.wait(timeout=30) == code
-    assert relay.err().splitlines()[-1:] == ([EBADFD_LINE] if sig is None else []), relay.err()
+    # its counters last, after the read's line of a failed interface
+    lines = relay.err().splitlines()
+    assert [line.split("=")[0] for line in lines[-2:]] == ([EBADFD_LINE, "rx_packets"] if sig is None
+                                                            else ["rx_packets"]), relay.err()
+    assert int(lines[-1].split()[0].split("=")[1]) >= 3, relay.err()
     assert relay.out() == ""

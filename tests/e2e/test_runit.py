@@ -160,9 +160,11 @@ def test_runsv_runs_restarts_and_stops_the_relay(lab):
     assert wait_for(lambda: service.state() == "down", timeout=10), service.state()
     assert ended(second[1])
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
-    # finish saw the relay end twice: killed, then by its own SIGTERM handler
-    assert service.log.read_text().splitlines() == [
-        f"gre {TUN} ended: exit -1 signal 9", f"gre {TUN} ended: exit 0 signal 0"]
+    # finish saw the relay end twice: killed, then by its own SIGTERM
+    # handling, which leaves its counters in the log first
+    lines = service.log.read_text().splitlines()
+    assert [line.split("=")[0] for line in lines] == [
+        f"gre {TUN} ended: exit -1 signal 9", "rx_packets", f"gre {TUN} ended: exit 0 signal 0"], lines
 
 
 def test_conf_keys_reach_gre(lab):
@@ -200,7 +202,8 @@ def test_conf_ethernet_puts_a_tap_interface_in_the_bridge(lab):
     service.sv("down")
     assert wait_for(lambda: service.state() == "down", timeout=10), service.state()
     assert lab.a.run("ip", "link", "show", TUN, check=False).returncode != 0
-    assert service.log.read_text().splitlines() == [f"gre {TUN} ended: exit 0 signal 0"]
+    lines = service.log.read_text().splitlines()
+    assert [line.split("=")[0] for line in lines] == ["rx_packets", f"gre {TUN} ended: exit 0 signal 0"], lines
 
 
 def test_conf_udp_reaches_gre(lab):

@@ -171,8 +171,8 @@ BAD_ADDRESS = 1  # a pointer the kernel cannot copy from or to: EFAULT
 
 # name, the call stopped, its arguments changed (x86-64's registers, given
 # the daemon's pid), what makes the daemon make it, the line, and the exit
-# status (None: the relay goes on).  The socket has nothing to read, so a
-# read from it is a passing failure.
+# status (None: the relay goes on; else its counters follow the line).
+# The socket has nothing to read, so a read from it is a passing failure.
 ERRORS = [
     ("recv", "recvfrom", lambda pid: [f"$rsi = {BAD_ADDRESS}"],
      lambda lab: lab.ping(lab.b, lab.a.inner, count=1), "recv: Bad address\n", None),
@@ -206,7 +206,8 @@ def test_error_path_says_its_line_and_ends_as_documented(lab, tmp_path, reaper, 
         else:
             ended = reaper(da.pid, timeout=30)
             assert ended is not None and os.waitstatus_to_exitcode(ended) == status, ended
-            assert written() == line
+            said = written().splitlines(keepends=True)
+            assert (len(said), said[0], said[-1].split("=")[0]) == (2, line, "rx_packets"), said
         assert da.out() == ""
 
 
@@ -220,5 +221,7 @@ def test_deleted_interface_ends_it_with_1_not_sigsys(lab, tmp_path, reaper, stre
         assert ended is not None and os.waitstatus_to_exitcode(ended) == 1, ended
         lines = written().splitlines()
         # as in test_daemon: a packet taken away between select and read
-        # may leave a passing failure or two before the last line
-        assert lines and lines[-1] == EBADFD_LINE and set(lines[:-1]) <= {EAGAIN_LINE}, lines
+        # may leave a passing failure or two before the last line, which
+        # its counters follow
+        assert len(lines) >= 2 and lines[-1].startswith("rx_packets="), lines
+        assert lines[-2] == EBADFD_LINE and set(lines[:-2]) <= {EAGAIN_LINE}, lines

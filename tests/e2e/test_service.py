@@ -235,6 +235,12 @@ def test_service_carries_the_tunnel_sandboxed_and_comes_back(lab, systemd):
     figure = exposure(systemd, unit)
     print(f"\nexposure of {unit} under systemd: {figure}")
     assert figure <= EXPOSURE_LIMIT
+    # systemctl kill's SIGUSR1: the counters in the unit's journal, in the
+    # sandbox and the filters, and the relay goes on
+    systemd.run("systemctl", "kill", "-s", "USR1", unit)
+    assert wait_for(lambda: "\nrx_packets=" in "\n" + systemd.run("journalctl", "-u", unit, "--no-pager",
+                                                                  "-o", "cat").stdout, timeout=30)
+    assert d.alive() and carries()
 
     # Deleting the interface ends the relay with 1; a signal ends it too,
     # and so does a call its filter forbids (strace makes its wait getpid).

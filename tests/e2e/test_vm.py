@@ -285,16 +285,29 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
     assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
     assert guest.out("cat /run/out /run/err") == ""
 
-    # Told to stop, it ends by its handler's exit, not by the filter (the
-    # shell's status would be 159, and the kernel would log the call).
+    # Asked for its counters, it tells them in one line and goes on, the
+    # signal read in its wait within the filter's bounds.
+    guest.out("kill -USR1 $pid")
+    assert guest.until("grep -q '^rx_packets=' /run/err"), guest.kills()
+    told = guest.out("cat /run/err")
+    assert (told.count("\n"), told.split("=")[0], guest.kills()) == (0, "rx_packets", ""), told
+    assert int(told.split()[0].split("=")[1]) > 0, told
+    assert guest.sh("kill -0 $pid")[0] == 0
+
+    # Told to stop, it ends by its own exit after its counters, not by the
+    # filter (the shell's status would be 159, and the kernel would log the
+    # call).
     rc, out = guest.sh("kill -TERM $pid; wait $pid")
     assert (rc, out, guest.kills()) == (0, "", "")
+    assert guest.out("grep -c '^rx_packets=' /run/err") == "2"
 
-    # Its interface deleted, it ends with 1, again not by the filter.
+    # Its interface deleted, it ends with 1 after its line and its
+    # counters, again not by the filter.
     guest.start()
     assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}
     rc, out = guest.sh(f"ip link del {TUN}; wait $pid")
     assert (rc, guest.kills()) == (1, ""), out
+    assert guest.out("sed -n '$p' /run/err").startswith("rx_packets="), guest.out("cat /run/err")
 
     # With keepalives, every second and off after two unanswered: the
     # native peer stopped, the carrier goes off with its line; the peer

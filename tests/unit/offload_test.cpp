@@ -254,6 +254,34 @@ TEST(VnetHeader, TrainIsCompletedAndCutToTheMtu)
 	}
 }
 
+// The segments a train is counted as: its TCP payload over the segment
+// size, the last one shorter; one when it fits the MTU.
+TEST(TrainSegments, PayloadOverTheSegmentSize)
+{
+	struct row {
+		std::string name;
+		bytes pkt;
+		shape t;
+		std::size_t mtu;
+		std::uint64_t want;
+	};
+	const row rows[] = {
+		{"fits", packet{.payload = 1000}.build(), ip4, 1476, 1},
+		{"exactlythemtu", packet{.payload = 1476 - 52}.build(), ip4, 1476, 1},
+		{"twofull", packet{.payload = 2 * (1476 - 52)}.build(), ip4, 1476, 2},
+		{"onebytemore", packet{.payload = 2 * (1476 - 52) + 1}.build(), ip4, 1476, 3},
+		{"ipv6", packet{.version = 6, .payload = 4000}.build(), ip4, 1456, 3},
+		{"ethernet", ether(typeip4, packet{.payload = 4000}.build()), eth4, 1462, 3},
+		{"jumbo", packet{.payload = 60000}.build(), ip4, 8976, 7},
+	};
+	for (const row &r : rows) {
+		held h = gro_held(r.pkt, r.t);
+		auto hdr = vnet_header(h, r.mtu);
+		ASSERT_TRUE(hdr) << r.name;
+		EXPECT_EQ(train_segments(h, *hdr), r.want) << r.name;
+	}
+}
+
 TEST(VnetHeader, TrainWhoseHeadersFillTheMtuIsDropped)
 {
 	EXPECT_EQ(vnet_header(gro_held(packet{}.build(), ip4), 52), std::nullopt);
