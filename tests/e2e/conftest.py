@@ -395,11 +395,13 @@ class Lab:
         return sent, got_digest, int(got_len)
 
 
+# The receiver takes an address of either family.
 RECEIVER = """
 import hashlib, socket, sys
-s = socket.socket()
+family, kind, _, _, addr = socket.getaddrinfo(sys.argv[1], int(sys.argv[2]), type=socket.SOCK_STREAM)[0]
+s = socket.socket(family, kind)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
+s.bind(addr)
 s.listen(1)
 s.settimeout(120)
 c, _ = s.accept()

@@ -343,13 +343,12 @@ def transfers(lab, src, dst, nbytes, port):
     assert (got, n) == (sent, nbytes), (src.ns, dst.ns)
 
 
-@pytest.mark.parametrize("lab", **UNDERLAYS)
-def test_bulk_through_trains_both_ways(lab):
-    """Two gre, the underlay in GRO mode both ways: TCP byte for byte each
-    way, and the kernel merged the flow into trains at each receiver."""
-    daemons = lab.tunnel()
-    gro_mode(lab, lab.a, lab.b)
-    with trains_both_ways(lab, TUN, int(lab.mtu)) as counted:
+def bulk_both_ways(lab, daemons, *link):
+    """4 MB each way between a and b through trains, byte for byte: at
+    least one train merged on each receiving veth and written whole to each
+    interface, and the daemons silent.  link is the veths' MTU if not the
+    usual one."""
+    with trains_both_ways(lab, TUN, int(lab.mtu), *link) as counted:
         transfers(lab, lab.b, lab.a, 4 * MB, 5001)
         transfers(lab, lab.a, lab.b, 4 * MB, 5002)
         counts = counted()
@@ -357,6 +356,15 @@ def test_bulk_through_trains_both_ways(lab):
     for d in daemons:
         assert d.alive()
         assert (d.out(), d.err()) == ("", "")
+
+
+@pytest.mark.parametrize("lab", **UNDERLAYS)
+def test_bulk_through_trains_both_ways(lab):
+    """Two gre, the underlay in GRO mode both ways: TCP byte for byte each
+    way, and the kernel merged the flow into trains at each receiver."""
+    daemons = lab.tunnel()
+    gro_mode(lab, lab.a, lab.b)
+    bulk_both_ways(lab, daemons)
 
 
 @pytest.mark.parametrize("lab", **UNDERLAYS)
@@ -467,14 +475,7 @@ def test_jumbo_underlay(lab):
     largest = int(lab.mtu) - 28
     assert lab.ping(lab.a, lab.b.inner, size=largest) == 3
     assert lab.ping(lab.b, lab.a.inner, size=largest) == 3
-    with trains_both_ways(lab, TUN, int(lab.mtu), JUMBO) as counted:
-        transfers(lab, lab.b, lab.a, 4 * MB, 5001)
-        transfers(lab, lab.a, lab.b, 4 * MB, 5002)
-        counts = counted()
-    assert min(counts) >= 1, counts
-    for d in daemons:
-        assert d.alive()
-        assert (d.out(), d.err()) == ("", "")
+    bulk_both_ways(lab, daemons, JUMBO)
 
 
 def udp_burst(lab):

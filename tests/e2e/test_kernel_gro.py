@@ -24,7 +24,7 @@ from collections import namedtuple
 import pytest
 import underlay
 
-from conftest import INNER6_A, INNER6_B, PY, SENDER, TUN, UNBUFFERED, Host, Lab, snmp, wait_for
+from conftest import INNER6_A, INNER6_B, PY, RECEIVER, SENDER, TUN, UNBUFFERED, Host, Lab, snmp, wait_for
 from kernelpeer import Guest
 from test_kernel import FIRST_ECHO
 from test_kernel_ethernet import BRIDGE, GUEST_SITE, PORT, SITE, SITE_A, GuestSite
@@ -219,29 +219,6 @@ def tunnel(path, mode):
         yield t
     finally:
         t.close()
-
-
-# Receives one connection on the address and port given, of either
-# family, and prints the digest and length of what came.
-RECEIVER = """
-import hashlib, socket, sys
-family, kind, _, _, addr = socket.getaddrinfo(sys.argv[1], int(sys.argv[2]), type=socket.SOCK_STREAM)[0]
-s = socket.socket(family, kind)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(addr)
-s.listen(1)
-s.settimeout(120)
-c, _ = s.accept()
-c.settimeout(120)
-h, n = hashlib.sha256(), 0
-while True:
-    b = c.recv(1 << 16)
-    if not b:
-        break
-    h.update(b)
-    n += len(b)
-print(h.hexdigest(), n)
-"""
 
 
 def transfer(lab, src, dst, inner, port=5001):
