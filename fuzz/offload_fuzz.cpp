@@ -6,6 +6,8 @@
 //                the rest the inner packet.  A TCP train's header must keep
 //                to the packet and the MTU, and once completed as the
 //                kernel completes it the train's TCP checksum verifies.
+//                The packet also teaches the table of flows' MSS and is
+//                looked up in it.
 //   bit 0 set:   outbound; the next ten bytes are the header read, the
 //                rest the packet: the completion writes the checksum field
 //                alone, and only inside the packet.
@@ -62,6 +64,12 @@ void inbound(const std::uint8_t *data, std::size_t size, const shape &t)
 	memcpy(pkt.get(), data + 2, n);
 	std::span<const std::uint8_t> in(pkt.get(), n);
 	held h = gro_held(in, t);
+	// The packet's own SYN, if it is one, taught first: the bound is read
+	// within the packet whatever it holds.
+	static msstable m;
+	mss_learn(m, in, t);
+	auto bound = mss_bound(m, in, h);
+	check(!bound || h.kind == merged::tcp);
 	auto hdr = vnet_header(h, mtu);
 	if (h.kind != merged::tcp) {
 		check(h.kind == merged::udp ? !hdr : hdr == vnethdr{});

@@ -80,6 +80,9 @@ static std::uint8_t buf[bufsize];
 static std::uint8_t spare;
 // The interface's MTU as last asked, which cuts a train into segments.
 static std::size_t tunmtu = 1500;
+// The MSS that each flow's receiver on this side offered, by which its
+// trains are cut when they are forwarded on.
+static msstable mss;
 
 // A standard descriptor left closed by the caller would be taken by the
 // TUN device or the socket, and a later message would go into the tunnel.
@@ -402,6 +405,15 @@ static std::size_t ifmtu()
 	return tunmtu;
 }
 
+// A train leaves in segments no longer than its interface's MTU allows,
+// nor than the MSS its flow's receiver offered, where its SYN went by.
+static std::size_t trainmtu(std::span<const std::uint8_t> pkt, const held &h)
+{
+	std::size_t mtu = ifmtu();
+	auto bound = mss_bound(mss, pkt, h);
+	return bound ? std::min(mtu, *bound) : mtu;
+}
+
 // A mark of congestion on the underlay goes on to the inner packet's
 // receiver; one that the packet cannot carry drops it, as the congested
 // queue would have.  An Ethernet frame that holds no IP packet has no
@@ -416,7 +428,7 @@ static void deliver(const inner &pkt, std::uint8_t outer)
 		return;
 	}
 	held h = gro_held(payload, tunnel);
-	auto hdr = vnet_header(h, h.kind == merged::tcp ? ifmtu() : 0);
+	auto hdr = vnet_header(h, h.kind == merged::tcp ? trainmtu(payload, h) : 0);
 	if (!hdr) {
 		count.rx_train_drops++;
 		return;
@@ -612,6 +624,7 @@ static bool fromtun()
 	std::size_t n = static_cast<std::size_t>(r) - hdr.size();
 	if (n > room || !vnet_outbound(hdr, std::span(buf + tunnel.outlen, n)))
 		return true;
+	mss_learn(mss, std::span(buf + tunnel.outlen, n), tunnel);
 	auto len = gre_encap(buf, n, tunnel);
 	if (!len)
 		return true;

@@ -82,3 +82,28 @@ bool vnet_outbound(std::span<const std::uint8_t, vnethdrlen> hdr, std::span<std:
 // header asks for no segmentation.  h describes the train.  The original
 // count is not known: GRO does not say it to a raw socket.
 std::uint64_t train_segments(const held &h, const vnethdr &hdr);
+
+// What a raw socket does not say of a train is the size of the segments
+// it was made of, and a train forwarded on must leave in segments no
+// longer than those, or a link narrower than the tunnel drops it.  The
+// size a flow's sender keeps to is the MSS its receiver offered in its
+// SYN, which leaves through the interface when the receiver lies on this
+// side of the tunnel: the table keeps it by flow, as the peer's trains
+// name the flow.  Fixed in size; a flow that finds another's place takes
+// it, and one that has none is cut to the interface's MTU as before.
+constexpr std::size_t mssflows = 256;
+constexpr std::uint8_t tcpsyn = 0x02;
+
+struct msstable {
+	std::array<std::uint64_t, mssflows> flow; // 0 for none
+	std::array<std::uint16_t, mssflows> mss;
+};
+
+// Takes note of the MSS that pkt, a packet of t read from the interface,
+// offers when it is a TCP SYN (or SYN-ACK) with an MSS option.
+void mss_learn(msstable &m, std::span<const std::uint8_t> pkt, const shape &t);
+
+// The longest IP packet a segment of the train h in pkt may be: as long
+// as its flow's sender could make one under the MSS its receiver offered,
+// or nothing when the table knows no MSS for the flow.
+std::optional<std::size_t> mss_bound(const msstable &m, std::span<const std::uint8_t> pkt, const held &h);

@@ -416,13 +416,15 @@ def onward(lab, request):
         subprocess.run(["ip", "netns", "del", c.ns], capture_output=True)
 
 
-# The forwarding kernel cuts a train at the gso_size that gre wrote, which
-# gre takes from its interface's MTU, since a raw socket hands over no
-# sign of the original segments' size: the onward link is as wide as the
-# underlay, and so wider than the tunnel (over a narrower one the segments
-# would be too long, docs/behaviour.md says so).
+# The forwarding kernel cuts a train at the gso_size that gre wrote: from
+# its interface's MTU, or narrower where the MSS that the flow's receiver
+# offered in its SYN went by, since a raw socket hands over no sign of the
+# original segments' size.  A burst crafted here had no handshake, so it
+# is sent only where the onward link is as wide as the tunnel.
 @pytest.mark.parametrize("lab, onward", [pytest.param(4, LINK, id="ipv4-underlay"),
-                                         pytest.param(6, LINK, id="ipv6-underlay")],
+                                         pytest.param(6, LINK, id="ipv6-underlay"),
+                                         pytest.param(4, 1400, id="ipv4-underlay-narrower-link"),
+                                         pytest.param(6, 1400, id="ipv6-underlay-narrower-link")],
                          indirect=True)
 def test_a_forwarded_train_leaves_in_segments(lab, onward):
     """a routes the tunnel on to c.  A burst of segments from b to c, which
@@ -435,16 +437,17 @@ def test_a_forwarded_train_leaves_in_segments(lab, onward):
     lab.b.run("ip", "route", "add", f"{ONWARD}.0/24", "dev", TUN)
     gro_mode(lab, lab.a)
     fragfails = snmp(lab.a, "Ip", "FragFails")
-    data, segs = tcp_burst(lab.b.inner, c.inner, False)
-    with wire(lab) as send, capture(c, c.veth) as cap:
-        assert trains(through(lab, send, GRE(proto=0x0800), segs)) >= 1
-        # c's kernel takes segments in any order; so does this
-        ours = [f[ETHER:] for f, n in gather(cap, TCP, len(data)) if n]
-    ours.sort(key=lambda p: IP(p)[TCP].seq)
-    for p in ours:
-        assert len(p) <= c.mtu and IP(p).flags.MF == 0 and IP(p).frag == 0
-        assert resummed(p, False) == p
-    assert flow_of(ours, False)[1] == data
+    if c.mtu >= int(lab.mtu):
+        data, segs = tcp_burst(lab.b.inner, c.inner, False)
+        with wire(lab) as send, capture(c, c.veth) as cap:
+            assert trains(through(lab, send, GRE(proto=0x0800), segs)) >= 1
+            # c's kernel takes segments in any order; so does this
+            ours = [f[ETHER:] for f, n in gather(cap, TCP, len(data)) if n]
+        ours.sort(key=lambda p: IP(p)[TCP].seq)
+        for p in ours:
+            assert len(p) <= c.mtu and IP(p).flags.MF == 0 and IP(p).frag == 0
+            assert resummed(p, False) == p
+        assert flow_of(ours, False)[1] == data
 
     with longer_frames((lab.a, lab.a.veth, LINK + ETHER), (lab.a, TUN, int(lab.mtu))) as counted, \
             capture(c, c.veth, longer_or_fragment(c.mtu + ETHER)) as bad:

@@ -359,4 +359,94 @@ TEST(VnetOutbound, DropsWhatItCannotSend)
 	EXPECT_TRUE(vnet_outbound(header(vnetneedscsum, gsonone, pkt.size() - 2, 0), pkt));
 }
 
+// A SYN-ACK that the receiver of packet{}'s flow sends back: addresses and
+// ports the other way round, the options given.
+bytes synack(int version, const bytes &options, std::uint8_t flags = 0x12)
+{
+	bytes train = packet{.version = version, .payload = 0, .tcpopts = options.size()}.build();
+	std::size_t iph = version == 4 ? 20 : 40;
+	std::size_t alen = version == 4 ? 4 : 16, at = version == 4 ? 12 : 8;
+	bytes b = train;
+	std::copy(train.begin() + static_cast<long>(at + alen), train.begin() + static_cast<long>(at + 2 * alen),
+		  b.begin() + static_cast<long>(at));
+	std::copy(train.begin() + static_cast<long>(at), train.begin() + static_cast<long>(at + alen),
+		  b.begin() + static_cast<long>(at + alen));
+	std::swap_ranges(b.begin() + static_cast<long>(iph), b.begin() + static_cast<long>(iph + 2),
+			 b.begin() + static_cast<long>(iph + 2));
+	b[iph + 13] = flags;
+	std::copy(options.begin(), options.end(), b.begin() + static_cast<long>(iph + 20));
+	return b;
+}
+
+const bytes mss1360{2, 4, 0x05, 0x50, 1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0};
+
+// A train is cut where its flow's receiver would have its sender cut it:
+// 1360 bytes of MSS less the 12 of a timestamp's option, into IP packets
+// of 1400 bytes, under an interface of 1476.
+TEST(Mss, TrainOfALearntFlowIsCutToItsMss)
+{
+	msstable m{};
+	mss_learn(m, synack(4, mss1360), ip4);
+	bytes train = packet{}.build();
+	held h = gro_held(train, ip4);
+	auto bound = mss_bound(m, train, h);
+	ASSERT_EQ(bound, 1400u);
+	auto hdr = vnet_header(h, std::min<std::size_t>(1476, *bound));
+	ASSERT_TRUE(hdr);
+	EXPECT_EQ(le16(*hdr, vnetgsosizeoff), 1348u);
+}
+
+TEST(Mss, LearntOverIpv6AndInEthernetFrames)
+{
+	const bytes mss1220{1, 2, 4, 0x04, 0xC4, 0, 0, 0};
+	msstable m{};
+	mss_learn(m, synack(6, mss1220), ip4);
+	bytes train6 = packet{.version = 6}.build();
+	EXPECT_EQ(mss_bound(m, train6, gro_held(train6, ip4)), 1220u + 60);
+
+	msstable e{};
+	mss_learn(e, ether(typeip4, synack(4, mss1360)), eth4);
+	bytes frame = ether(typeip4, packet{}.build());
+	EXPECT_EQ(mss_bound(e, frame, gro_held(frame, eth4)), 1400u);
+}
+
+// Nothing is learnt but from a SYN's whole MSS option, and nothing is
+// known of another flow or of a packet that is no train.
+TEST(Mss, KnowsNothingElse)
+{
+	struct row {
+		std::string name;
+		bytes pkt;
+	};
+	const row rows[] = {
+		{"notasyn", synack(4, mss1360, 0x10)},
+		{"nomssoption", synack(4, bytes{1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0})},
+		{"optionsend", synack(4, bytes{0, 0, 0, 0, 2, 4, 0x05, 0x50})},
+		{"mssoptioncut", synack(4, bytes{1, 1, 1, 1, 1, 1, 1, 2})},
+		{"optionlengthpastend", synack(4, bytes{1, 1, 1, 1, 8, 10, 0, 0})},
+		{"optionlengthzero", synack(4, bytes{8, 0, 2, 4, 0x05, 0x50, 0, 0})},
+		{"msszero", synack(4, bytes{2, 4, 0, 0})},
+		{"synofthetrainsownway", [] {
+			 bytes b = packet{.payload = 0, .tcpopts = mss1360.size()}.build();
+			 b[33] = 0x02;
+			 std::copy(mss1360.begin(), mss1360.end(), b.begin() + 40);
+			 return b;
+		 }()},
+		{"udp", packet{.proto = udp}.build()},
+	};
+	bytes train = packet{}.build();
+	held h = gro_held(train, ip4);
+	for (const row &r : rows) {
+		msstable m{};
+		mss_learn(m, r.pkt, ip4);
+		EXPECT_EQ(mss_bound(m, train, h), std::nullopt) << r.name;
+	}
+	msstable m{};
+	mss_learn(m, synack(4, mss1360), ip4);
+	bytes other = packet{.version = 6}.build();
+	EXPECT_EQ(mss_bound(m, other, gro_held(other, ip4)), std::nullopt);
+	bytes whole = packet{.partialsum = false}.build();
+	EXPECT_EQ(mss_bound(m, whole, gro_held(whole, ip4)), std::nullopt);
+}
+
 } // namespace
