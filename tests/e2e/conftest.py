@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from proc import (ended, pidfd, rss_kib, snmp_counter, stat_fields, status,
+from proc import (anon_kib, ended, pidfd, rss_kib, snmp_counter, stat_fields, status,
                   stop_pidfd, wait_for)
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -104,6 +104,9 @@ class Daemon:
 
     def rss_kib(self):
         return rss_kib(self.pid)
+
+    def anon_kib(self):
+        return anon_kib(self.pid)
 
     def wakeups(self):
         """How often it has gone to sleep and been woken: voluntary

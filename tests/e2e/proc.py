@@ -87,6 +87,13 @@ def rss_kib(pid):
     return int(status(pid)["VmRSS"].split()[0])
 
 
+def anon_kib(pid):
+    """The process's own memory in use: RSS less the pages of its files,
+    such as code first run late (a path an error takes), which no leak
+    makes grow."""
+    return int(status(pid)["RssAnon"].split()[0])
+
+
 def snmp_counter(text, group, name):
     """A counter from the text of /proc/net/snmp, or of another table there
     in its form (netstat's TcpExt): a line of names, then one of values."""

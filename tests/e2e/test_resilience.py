@@ -14,7 +14,10 @@ from conftest import PY, TUN, wait_for
 QUIET_TICKS = 3
 # A daemon may say a thing or two; one line per packet is a flood.
 MAX_LINES = 3
-# Memory may not grow with the traffic carried; two pages of slack.
+# Memory may not grow with the traffic carried; two pages of slack.  The
+# daemon's own memory, not the pages of its code, which a path first taken
+# late in a transfer (a send the kernel refuses for a full queue) faults in,
+# more of them in a sanitized build.
 RSS_SLACK_KB = 8
 
 
@@ -248,12 +251,12 @@ def test_bulk_transfer_is_exact_and_memory_stays_flat(lab):
     mb = 1 << 20
     sent, got, n = lab.bulk(a, b, mb, port=5101)
     assert (got, n) == (sent, mb)
-    early = {d.pid: d.rss_kib() for d in (da, db)}
+    early = {d.pid: d.anon_kib() for d in (da, db)}
     total = 100 * mb
     sent, got, n = lab.bulk(a, b, total, port=5102)
     assert n == total
     assert got == sent
-    late = {d.pid: d.rss_kib() for d in (da, db)}
+    late = {d.pid: d.anon_kib() for d in (da, db)}
     for pid in early:
         assert late[pid] - early[pid] <= RSS_SLACK_KB, (pid, early[pid], late[pid])
     assert_calm(da, db)
