@@ -16,7 +16,7 @@ QUIET_TICKS = 3
 MAX_LINES = 3
 # Memory may not grow with the traffic carried; two pages of slack.  The
 # daemon's own memory, not the pages of its code, which a path first taken
-# late in a transfer (a send the kernel refuses for a full queue) faults in,
+# late in a transfer (an error's, say) faults in,
 # more of them in a sanitized build.
 RSS_SLACK_KB = 8
 
