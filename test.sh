@@ -23,9 +23,9 @@ took installing
 
 jobs=$(nproc)
 # ctest runs this many tests side by side, the end-to-end files mostly
-# waiting on packets, and at most three of them with a guest
-guests=$PWD/tests/e2e/guests.json
-tests=(-j"$((jobs * 3))" "--resource-spec-file=$guests")
+# waiting on packets, and at most three of them with a guest (the
+# resources of tests/e2e/guests.json, which the build names to ctest)
+tests=(-j"$((jobs * 3))")
 
 # native: the unit tests and the end-to-end suite, the kernel peer's and
 # the IPsec files in guests of Debian's kernel (tools/peerkernel)
