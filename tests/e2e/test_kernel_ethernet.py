@@ -80,6 +80,26 @@ class GuestSite:
         return self.guest.popen("ip", "netns", "exec", GUEST_SITE, *args)
 
 
+def bridged_sites(kernel, host, near, mtu):
+    """A bridge at each end, host's and the guest's, each with a veth of
+    mtu to its site: near, a lab namespace with inner and inner6 set, and
+    a namespace of the guest's, which is given."""
+    far = GuestSite(kernel)
+    kernel.modprobe("veth")
+    kernel.run("ip", "netns", "add", GUEST_SITE)
+    far.run("ip", "link", "set", "lo", "up")
+    for end, site, ns in ((host, near, near.ns), (kernel, far, GUEST_SITE)):
+        end.run("ip", "link", "add", BRIDGE, "type", "bridge")
+        end.run("ip", "link", "set", BRIDGE, "up")
+        end.run("ip", "link", "add", PORT, "mtu", mtu, "type", "veth",
+                "peer", "name", SITE, "mtu", mtu, "netns", ns)
+        end.run("ip", "link", "set", PORT, "master", BRIDGE, "up")
+        site.run("ip", "addr", "add", f"{site.inner}/24", "dev", SITE)
+        site.run("ip", "addr", "add", f"{site.inner6}/64", "dev", SITE, "nodad")
+        site.run("ip", "link", "set", SITE, "up")
+    return far
+
+
 class Ends:
     """a's gre -e and the guest's gretap, each in a bridge with a veth to
     its site: the lab's namespace b (near), a namespace of the guest
@@ -91,19 +111,7 @@ class Ends:
         self.daemon = None
         self.near = Host(lab.b.ns, SITE, None, SITE_A)
         self.near.inner6 = INNER6_A
-        self.far = GuestSite(kernel)
-        kernel.modprobe("veth")
-        kernel.run("ip", "netns", "add", GUEST_SITE)
-        self.far.run("ip", "link", "set", "lo", "up")
-        for host, site, ns in ((lab.a, self.near, lab.b.ns), (kernel, self.far, GUEST_SITE)):
-            host.run("ip", "link", "add", BRIDGE, "type", "bridge")
-            host.run("ip", "link", "set", BRIDGE, "up")
-            host.run("ip", "link", "add", PORT, "mtu", mtu, "type", "veth",
-                     "peer", "name", SITE, "mtu", mtu, "netns", ns)
-            host.run("ip", "link", "set", PORT, "master", BRIDGE, "up")
-            site.run("ip", "addr", "add", f"{site.inner}/24", "dev", SITE)
-            site.run("ip", "addr", "add", f"{site.inner6}/64", "dev", SITE, "nodad")
-            site.run("ip", "link", "set", SITE, "up")
+        self.far = bridged_sites(kernel, lab.a, self.near, mtu)
         self.tunnel()
 
     def tunnel(self, key=None):

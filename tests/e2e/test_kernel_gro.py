@@ -27,7 +27,7 @@ import underlay
 from conftest import INNER6_A, INNER6_B, PY, RECEIVER, SENDER, TUN, UNBUFFERED, Host, Lab, snmp, wait_for
 from kernelpeer import Guest
 from test_kernel import FIRST_ECHO
-from test_kernel_ethernet import BRIDGE, GUEST_SITE, PORT, SITE, SITE_A, GuestSite
+from test_kernel_ethernet import BRIDGE, SITE, SITE_A, bridged_sites
 
 NBYTES = 3 << 20
 LINK_MTU = 1500
@@ -122,22 +122,10 @@ class Path:
         # The sites, each behind its bridge's veth with the tunnel's MTU.
         mtu = KINDS["ethernet", self.version][2]
         self.site = Host(f"gres{lab.a.ns[4:]}", SITE, None, SITE_A)
+        self.site.inner6 = INNER6_A
         subprocess.run(["ip", "netns", "add", self.site.ns], check=True)
         self.site.run("ip", "link", "set", "lo", "up")
-        self.far = GuestSite(kernel)
-        kernel.modprobe("veth")
-        kernel.run("ip", "netns", "add", GUEST_SITE)
-        self.far.run("ip", "link", "set", "lo", "up")
-        for host, site, ns, inner6 in ((b, self.site, self.site.ns, INNER6_A),
-                                       (kernel, self.far, GUEST_SITE, INNER6_B)):
-            host.run("ip", "link", "add", BRIDGE, "type", "bridge")
-            host.run("ip", "link", "set", BRIDGE, "up")
-            host.run("ip", "link", "add", PORT, "mtu", mtu, "type", "veth",
-                     "peer", "name", SITE, "mtu", mtu, "netns", ns)
-            host.run("ip", "link", "set", PORT, "master", BRIDGE, "up")
-            site.run("ip", "addr", "add", f"{site.inner}/24", "dev", SITE)
-            site.run("ip", "addr", "add", f"{inner6}/64", "dev", SITE, "nodad")
-            site.run("ip", "link", "set", SITE, "up")
+        self.far = bridged_sites(kernel, b, self.site, mtu)
 
     def close(self):
         self.site.stop_all()
