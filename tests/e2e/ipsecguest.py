@@ -135,8 +135,18 @@ class Host:
         path.write_text(text)
         self.swanctl("--load-all", "--file", path)
 
-    def sa_up(self):
-        return "INSTALLED, TRANSPORT" in self.swanctl("--list-sas").stdout
+    def sas(self):
+        """The states of its IKE_SAs, those of their CHILD_SAs, and the
+        SPIs in and out of the CHILD_SAs, as swanctl lists them."""
+        ike, child, spi_in, spi_out = [], [], [], []
+        for line in self.swanctl("--list-sas").stdout.splitlines():
+            if m := re.match(r"\S+: #\d+, ([A-Z_]+),", line):
+                ike.append(m[1])
+            elif m := re.match(r"\s+\S+: #\d+, reqid \d+, ([A-Z_]+),", line):
+                child.append(m[1])
+            elif m := re.match(r"\s+(in|out)\s+([0-9a-f]{8})", line):
+                (spi_in if m[1] == "in" else spi_out).append(m[2])
+        return ike, child, spi_in, spi_out
 
 
 class IpsecGuest(Vm):
@@ -220,8 +230,20 @@ class IpsecGuest(Vm):
             h.start_charon(bypass_lan)
         for h in (self.a, self.b):
             h.load(self.swanctl_conf(h, self.psk))
-        for h in (self.a, self.b):
-            assert wait_for(h.sa_up, timeout=SECONDS_UP), h.swanctl("--list-sas").stdout
+        self.wait_settled()
+
+    def wait_settled(self):
+        """Waits until the two charons agree.  Both ends start the SA, so
+        each may set up an IKE_SA of its own, and a twin that one end then
+        deletes takes the echoes sent through it meanwhile.  Agreed is: no
+        SA connecting, rekeying or being deleted at either end, every
+        CHILD_SA installed, and each end's SPIs out the other's in."""
+        def settled():
+            a, b = self.a.sas(), self.b.sas()
+            return all(ike and set(ike) == {"ESTABLISHED"} and child and set(child) == {"INSTALLED"}
+                       for ike, child, _, _ in (a, b)) \
+                and set(a[2]) == set(b[3]) and set(a[3]) == set(b[2])
+        assert wait_for(settled, timeout=SECONDS_UP), (self.a.sas(), self.b.sas())
 
     # traffic
 

@@ -251,7 +251,7 @@ def test_strongswan(guest, daemon_first, bypass_lan):
         assert_nothing_leaves(guest)
         a.start_charon()
         a.load(guest.swanctl_conf(a, guest.psk))
-        assert wait_for(a.sa_up, timeout=60)
+        guest.wait_settled()
         assert_both_ways(guest)
         with guest.tap() as tap:
             assert guest.ping(a, b.inner, count=PINGS) == PINGS
