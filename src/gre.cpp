@@ -5,6 +5,7 @@
 #include "gre_counters.h"
 #include "gre_ecn.h"
 #include "gre_frame.h"
+#include "gre_gso.h"
 #include "gre_offload.h"
 #include "gre_seccomp.h"
 #include "gre_shape.h"
@@ -28,6 +29,7 @@
 #include <linux/seccomp.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -36,6 +38,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -73,7 +76,10 @@ static std::optional<std::uint64_t> heard;
 static counters count;
 static int sigfd = -1;
 
-static std::uint8_t buf[bufsize];
+// Room for a datagram, and for a read from the interface: a
+// super-packet's IP packet of 64 KB behind an Ethernet header and tags.
+constexpr std::size_t tunroom = bufsize + ethhdrlen + maxtags * vlantaglen + ip6hdrlen;
+static std::uint8_t buf[tunroom];
 // One byte past the room behind the header: a TUN read cuts a packet to
 // the space it is given without saying so, so only a read that reaches
 // into this byte tells that the packet was too long.
@@ -83,6 +89,26 @@ static std::size_t tunmtu = 1500;
 // The MSS that each flow's receiver on this side offered, by which its
 // trains are cut when they are forwarded on.
 static msstable mss;
+
+// The offloads, as far as the kernel took them.  vnetlen is the virtio-net
+// header's length in front of every packet on the interface, 0 where the
+// kernel gives none.  joins: the socket hands over trains of GRE in UDP
+// datagrams (UDP GRO), whose TCP segments are joined again on the way to
+// the interface.  udpgso: a batch of segments goes as one UDP datagram
+// for the kernel to cut (UDP_SEGMENT), until the kernel refuses that.
+// mmsg: sendmmsg is there (Linux 3.0, on i386 4.3).
+static std::size_t vnetlen;
+static bool joins;
+static bool udpgso;
+static bool mmsg = true;
+// A super-packet cut into segments, each framed in place, and the
+// messages that send a batch of them.
+static std::uint8_t segbuf[gsoroom];
+static mmsghdr msgs[gsobatch];
+static iovec segiov[gsobatch];
+alignas(cmsghdr) static std::uint8_t segctl[gsobatch][CMSG_SPACE(sizeof(std::uint16_t))];
+// The train of TCP segments from the peer being joined.
+static train rxtrain;
 
 // A standard descriptor left closed by the caller would be taken by the
 // TUN device or the socket, and a later message would go into the tunnel.
@@ -182,6 +208,84 @@ static bool startkeepalive(const endpoint &local, const keepalive &ka)
 		return false;
 	}
 	return true;
+}
+
+// Each packet comes and goes behind a virtio-net header, through which a
+// train that the kernel's GRO merged is written whole and the kernel
+// hands over what it left to the interface to cut.  Its fields are the
+// host's own unless asked to be little-endian, as they are written; a
+// big-endian host whose kernel cannot make them so, or a kernel without
+// the header, has the interface opened without it, as a packet a read.
+// Gives the descriptor, or -1.
+static int opentun(int fd, const char *name, std::size_t namelen, bool tap)
+{
+	ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	ifr.ifr_flags = (tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI | IFF_VNET_HDR;
+	memcpy(ifr.ifr_name, name, namelen);
+	int le = 1;
+	if (ioctl(fd, TUNSETIFF, &ifr) == 0 &&
+	    (ioctl(fd, TUNSETVNETLE, &le) == 0 || std::endian::native == std::endian::little)) {
+		vnetlen = vnethdrlen;
+		memcpy(tunname, ifr.ifr_name, sizeof tunname);
+		return fd;
+	}
+	// The flags of an attached descriptor stay; a fresh one is needed.
+	close(fd);
+	fd = open("/dev/net/tun", O_RDWR);
+	ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_VNET_HDR);
+	if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) < 0)
+		return -1;
+	memcpy(tunname, ifr.ifr_name, sizeof tunname);
+	return fd;
+}
+
+// Offers the interface's offloads to the kernel: checksums, TCP
+// segmentation over both families (with CWR kept to the first segment),
+// and where the kernel has it (6.2 on) UDP segmentation.  What the kernel
+// refuses is left off, at worst all: then every packet comes on its own.
+static void offertun()
+{
+	if (vnetlen == 0)
+		return;
+	constexpr unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+#ifdef TUN_F_USO4
+	if (ioctl(tun, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0)
+		return;
+#endif
+	ioctl(tun, TUNSETOFFLOAD, tcp);
+}
+
+constexpr int sockqueue = 4 << 20; // bytes the kernel may hold for the socket
+
+// GRE in UDP takes trains of datagrams from the socket (UDP GRO, Linux
+// 5.0 on) and sends batches of segments as one datagram for the kernel to
+// cut (UDP GSO, 4.18); what the kernel refuses stays off.  A tunnel
+// without the virtio-net header could not write the trains whole.
+static void offersock()
+{
+	// A peer that sends its segments in batches fills a queue of the
+	// default size (about 90 datagrams) before the relay wakes.
+	int queue = sockqueue;
+	if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
+		setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+	int on = 1;
+	if (!tunnel.udp || vnetlen == 0)
+		return;
+	joins = setsockopt(sock, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+	// A kernel before UDP GSO would send a message's segments as one
+	// datagram, its ancillary data unread: the option says it knows it.
+	int none = 0;
+	udpgso = setsockopt(sock, SOL_UDP, UDP_SEGMENT, &none, sizeof none) == 0;
+}
+
+// The socket blocks on a send when its buffer is full, as a device's
+// queue holds a sender back, but no longer than a second, which the
+// relay's other direction waits too; a receive never waits.
+static void sendtimeout()
+{
+	timeval t{1, 0};
+	setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
 static int setnonblock(int fd)
@@ -414,11 +518,63 @@ static std::size_t trainmtu(std::span<const std::uint8_t> pkt, const held &h)
 	return bound ? std::min(mtu, *bound) : mtu;
 }
 
+// A failed or short write loses the packet, as any link may.  Gives
+// whether it went whole.
+static bool writetun(const iovec *iov, int n, std::size_t len)
+{
+	if (writev(tun, iov, n) != static_cast<ssize_t>(len)) {
+		count.rx_dropped++;
+		return false;
+	}
+	count.rx_packets++;
+	count.rx_bytes += len - vnetlen;
+	return true;
+}
+
+// A packet from the peer goes to the interface as it came; a train that
+// the kernel's GRO merged goes whole behind the header that describes it,
+// where the interface takes one.
+static void writepacket(std::span<std::uint8_t> payload)
+{
+	held h = gro_held(payload, tunnel);
+	auto hdr = vnet_header(h, h.kind == merged::tcp ? trainmtu(payload, h) : 0);
+	if (!hdr || (vnetlen == 0 && h.kind != merged::none)) {
+		count.rx_train_drops++;
+		return;
+	}
+	iovec iov[] = {{hdr->data(), vnetlen}, {payload.data(), payload.size()}};
+	if (writetun(iov, 2, vnetlen + payload.size()) && h.kind == merged::tcp) {
+		count.rx_trains++;
+		count.rx_train_segments += train_segments(h, *hdr);
+	}
+}
+
+// The train being joined goes in one write, its segments' payloads where
+// they were received.
+static void flushtrain()
+{
+	if (rxtrain.segs == 0)
+		return;
+	vnethdr hdr = train_close(rxtrain);
+	std::array<iovec, 2 + trainmax> iov;
+	iov[0] = {hdr.data(), vnetlen};
+	iov[1] = {rxtrain.head.data(), rxtrain.headlen};
+	for (std::size_t i = 0; i < rxtrain.segs; i++)
+		iov[2 + i] = {const_cast<std::uint8_t *>(rxtrain.data[i].data()), rxtrain.data[i].size()};
+	std::size_t len = vnetlen + rxtrain.headlen + rxtrain.payload;
+	if (writetun(iov.data(), static_cast<int>(2 + rxtrain.segs), len) && rxtrain.segs > 1) {
+		count.rx_trains++;
+		count.rx_train_segments += rxtrain.segs;
+	}
+	rxtrain.segs = 0;
+}
+
 // A mark of congestion on the underlay goes on to the inner packet's
 // receiver; one that the packet cannot carry drops it, as the congested
 // queue would have.  An Ethernet frame that holds no IP packet has no
 // field to carry it and crosses as it came.  outer is the outer header's
-// TOS or Traffic Class.
+// TOS or Traffic Class.  Where datagrams come in trains, a TCP segment
+// joins the train before it when it can; anything else goes after it.
 static void deliver(const inner &pkt, std::uint8_t outer)
 {
 	auto payload = std::span(buf + pkt.off, pkt.len);
@@ -427,25 +583,16 @@ static void deliver(const inner &pkt, std::uint8_t outer)
 		count.rx_frame_errors++;
 		return;
 	}
-	held h = gro_held(payload, tunnel);
-	auto hdr = vnet_header(h, h.kind == merged::tcp ? trainmtu(payload, h) : 0);
-	if (!hdr) {
-		count.rx_train_drops++;
-		return;
+	if (joins) {
+		if (train_take(rxtrain, payload, tunnel))
+			return;
+		if (rxtrain.segs != 0) {
+			flushtrain();
+			if (train_take(rxtrain, payload, tunnel))
+				return;
+		}
 	}
-	// A failed or short write loses the packet, as any link may.
-	iovec iov[] = {{hdr->data(), hdr->size()}, {payload.data(), payload.size()}};
-	ssize_t w = writev(tun, iov, 2);
-	if (w != static_cast<ssize_t>(hdr->size() + payload.size())) {
-		count.rx_dropped++;
-		return;
-	}
-	count.rx_packets++;
-	count.rx_bytes += payload.size();
-	if (h.kind == merged::tcp) {
-		count.rx_trains++;
-		count.rx_train_segments += train_segments(h, *hdr);
-	}
+	writepacket(payload);
 }
 
 // Sends a datagram of len bytes from data to the peer; gives whether it
@@ -487,13 +634,13 @@ static void fromsock4()
 {
 	// MSG_TRUNC makes recv give the datagram's real length, so one that
 	// did not fit the buffer is dropped instead of delivered cut.
-	ssize_t m = recv(sock, buf, sizeof buf, MSG_TRUNC);
+	ssize_t m = recv(sock, buf, bufsize, MSG_TRUNC | MSG_DONTWAIT);
 	if (m < 0) {
 		if (!icmperror(errno))
 			complain("recv");
 		return;
 	}
-	if (static_cast<std::size_t>(m) > sizeof buf) {
+	if (static_cast<std::size_t>(m) > bufsize) {
 		count.rx_length_errors++;
 		return;
 	}
@@ -522,12 +669,28 @@ static std::uint8_t outerclass(msghdr &msg)
 	return notect;
 }
 
+// The length of the datagrams that UDP GRO joined into the one received,
+// given as ancillary data (all but the last that long); 0 for a datagram
+// received as it was sent.
+static std::size_t segmentsize(msghdr &msg)
+{
+	for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+		if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+			int size;
+			memcpy(&size, CMSG_DATA(c), sizeof size);
+			return size > 0 ? static_cast<std::size_t>(size) : 0;
+		}
+	}
+	return 0;
+}
+
 // A datagram in buf, as a socket that gives no outer header hands it over:
 // its length, its sender and its outer ECN field.
 struct datagram {
 	std::size_t len;
 	sockaddrs from;
 	std::uint8_t outer;
+	std::size_t segment; // in a train that UDP GRO made, each datagram's length
 };
 
 // An IPv6 raw socket and a UDP socket give the datagram from its GRE
@@ -537,8 +700,8 @@ struct datagram {
 static std::optional<datagram> receive()
 {
 	datagram d{};
-	iovec iov{buf, sizeof buf};
-	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
+	iovec iov{buf, bufsize};
+	alignas(cmsghdr) std::uint8_t control[2 * CMSG_SPACE(sizeof(int))];
 	msghdr msg{};
 	msg.msg_name = &d.from;
 	msg.msg_namelen = sizeof d.from;
@@ -546,18 +709,19 @@ static std::optional<datagram> receive()
 	msg.msg_iovlen = 1;
 	msg.msg_control = control;
 	msg.msg_controllen = sizeof control;
-	ssize_t m = recvmsg(sock, &msg, MSG_TRUNC);
+	ssize_t m = recvmsg(sock, &msg, MSG_TRUNC | MSG_DONTWAIT);
 	if (m < 0) {
 		if (!icmperror(errno))
 			complain("recv");
 		return std::nullopt;
 	}
-	if (static_cast<std::size_t>(m) > sizeof buf) {
+	if (static_cast<std::size_t>(m) > bufsize) {
 		count.rx_length_errors++;
 		return std::nullopt;
 	}
 	d.len = static_cast<std::size_t>(m);
 	d.outer = outerclass(msg);
+	d.segment = segmentsize(msg);
 	return d;
 }
 
@@ -578,23 +742,185 @@ static void fromsock6()
 // GRE in UDP: the datagram of a sender that may be the peer, accepted as
 // ever, moves the peer there when the tunnel follows it, before it is
 // taken, so that a keepalive's answer goes where its sender now is.
-static void fromudp()
+static void fromudp1(const datagram &d, std::size_t at, std::size_t len)
 {
-	auto d = receive();
-	if (!d)
-		return;
-	auto pkt = udp_sender(d->from, remote, tunnel) ? gre_decapat(std::span(buf, d->len), tunnel) : std::nullopt;
+	auto pkt = udp_sender(d.from, remote, tunnel) ? gre_decapat(std::span(buf + at, len), tunnel) : std::nullopt;
 	if (!pkt) {
 		count.rx_refused++;
 		return;
 	}
-	if (udp_follow(d->from, remote, tunnel)) {
+	if (udp_follow(d.from, remote, tunnel)) {
 		count.peer_moves++;
 		char where[INET6_ADDRSTRLEN + sizeof " port 65535"];
 		udp_where(remote, where, sizeof where);
 		writeline(STDERR_FILENO, {"peer moved: ", where});
 	}
-	take(*pkt, d->outer);
+	take(inner{at + pkt->off, pkt->len}, d.outer);
+}
+
+// A train that UDP GRO made is its datagrams, each taken as if it had come
+// alone; their TCP segments join into trains again, written as the
+// datagram is done with.
+static void fromudp()
+{
+	auto d = receive();
+	if (!d)
+		return;
+	std::size_t step = d->segment != 0 ? d->segment : d->len;
+	for (std::size_t at = 0; at < d->len; at += step)
+		fromudp1(*d, at, std::min(step, d->len - at));
+	if (d->len == 0)
+		fromudp1(*d, 0, 0);
+	flushtrain();
+}
+
+// The messages of a batch, from first on, sent in as few calls as the
+// kernel takes them; gives how many went, and how many failed with
+// what error.  sendmmsg is called directly: on 64-bit targets musl's
+// wrapper makes a sendmsg of each message.
+static int sendmany(std::size_t first, std::size_t n)
+{
+	if (!mmsg)
+		return -1;
+	long r = syscall(SYS_sendmmsg, sock, msgs + first, n, 0);
+	if (r < 0 && errno == ENOSYS)
+		mmsg = false;
+	return static_cast<int>(r);
+}
+
+// Sends frames first to first + n of the batch c, each a datagram of its
+// own, and counts what went and what failed.
+static void sendeach(const cuts &c, std::size_t first, std::size_t n)
+{
+	for (std::size_t i = 0; i < n; i++) {
+		std::size_t k = first + i;
+		segiov[k] = {segbuf + c.off[k] - tunnel.outlen, c.len[k] + tunnel.outlen};
+		msgs[k].msg_hdr = msghdr{};
+		msgs[k].msg_hdr.msg_name = &remote;
+		msgs[k].msg_hdr.msg_namelen = remotelen;
+		msgs[k].msg_hdr.msg_iov = &segiov[k];
+		msgs[k].msg_hdr.msg_iovlen = 1;
+	}
+	for (std::size_t k = first; k < first + n;) {
+		int r = sendmany(k, first + n - k);
+		if (r < 0 && !mmsg) {
+			if (sendpeer(segiov[k].iov_base, segiov[k].iov_len)) {
+				count.tx_packets++;
+				count.tx_bytes += c.len[k];
+			}
+			k++;
+			continue;
+		}
+		if (r < 0) {
+			count_senderror(count, errno);
+			k++;
+			continue;
+		}
+		for (int i = 0; i < r; i++, k++) {
+			count.tx_packets++;
+			count.tx_bytes += c.len[k];
+		}
+	}
+}
+
+// The largest datagram UDP takes, and so what the segments of one
+// message of UDP GSO may add up to.
+constexpr std::size_t udpmax = 65507;
+
+// Sends the batch c in UDP as messages of UDP GSO: each message as many
+// frames of one length as fit (the batch's last may be shorter), for the
+// kernel to cut at that length.  A message the kernel refuses goes as a
+// datagram a frame; a refusal that says it never will (EIO from a device
+// without checksum offload, a kernel without UDP GSO) turns it off.
+static void sendgso(const cuts &c)
+{
+	std::size_t nmsg = 0, seg[gsobatch], segs[gsobatch];
+	for (std::size_t k = 0; k < c.count;) {
+		std::size_t size = c.len[k] + tunnel.outlen, total = 0, m = 0;
+		while (k + m < c.count && c.len[k + m] + tunnel.outlen <= size && total + size <= udpmax) {
+			segiov[k + m] = {segbuf + c.off[k + m] - tunnel.outlen, c.len[k + m] + tunnel.outlen};
+			total += c.len[k + m] + tunnel.outlen;
+			m++;
+			if (c.len[k + m - 1] + tunnel.outlen < size)
+				break;
+		}
+		msghdr &h = msgs[nmsg].msg_hdr;
+		h = msghdr{};
+		h.msg_name = &remote;
+		h.msg_namelen = remotelen;
+		h.msg_iov = &segiov[k];
+		h.msg_iovlen = m;
+		if (m > 1) {
+			memset(segctl[nmsg], 0, sizeof segctl[nmsg]);
+			h.msg_control = segctl[nmsg];
+			h.msg_controllen = sizeof segctl[nmsg];
+			cmsghdr *cm = CMSG_FIRSTHDR(&h);
+			cm->cmsg_level = SOL_UDP;
+			cm->cmsg_type = UDP_SEGMENT;
+			cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+			auto gso = static_cast<std::uint16_t>(size);
+			memcpy(CMSG_DATA(cm), &gso, sizeof gso);
+		}
+		seg[nmsg] = k;
+		segs[nmsg] = m;
+		nmsg++;
+		k += m;
+	}
+	for (std::size_t i = 0; i < nmsg;) {
+		int r = sendmany(i, nmsg - i);
+		if (r < 0) {
+			int err = errno;
+			if (!mmsg || segs[i] > 1) {
+				if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP)
+					udpgso = false;
+				sendeach(c, seg[i], segs[i]);
+			} else {
+				count_senderror(count, err);
+			}
+			i++;
+			continue;
+		}
+		for (int j = 0; j < r; j++, i++) {
+			for (std::size_t k = seg[i]; k < seg[i] + segs[i]; k++) {
+				count.tx_packets++;
+				count.tx_bytes += c.len[k];
+			}
+		}
+	}
+}
+
+// A super-packet the kernel left for the interface to cut leaves as the
+// segments it would have cut it into, each framed, each batch of them in
+// one call.  A read the segments cannot be made of is lost.
+static void sendsuper(const vnethdr &hdr, std::span<const std::uint8_t> pkt)
+{
+	std::size_t from = 0;
+	do {
+		auto c = gso_cut(hdr, pkt, tunnel, from, segbuf, tunnel.outlen);
+		if (!c)
+			return;
+		for (std::size_t k = 0; k < c->count; k++)
+			gre_encap(std::span(segbuf + c->off[k] - tunnel.outlen, c->len[k] + tunnel.outlen), c->len[k],
+				  tunnel);
+		if (tunnel.udp && udpgso && mmsg)
+			sendgso(*c);
+		else
+			sendeach(*c, 0, c->count);
+		from = c->next;
+	} while (from != 0);
+}
+
+// A packet read from the interface as it is to leave, n bytes behind
+// room for the GRE header in buf.  An unreachable peer is no reason to
+// stop; the packet is lost.  The peer is named on every send, since the
+// socket may be unconnected.
+static void sendone(std::size_t n)
+{
+	auto len = gre_encap(buf, n, tunnel);
+	if (len && sendpeer(buf, *len)) {
+		count.tx_packets++;
+		count.tx_bytes += n;
+	}
 }
 
 // A packet the kernel cannot describe in a virtio-net header (a
@@ -610,32 +936,28 @@ static bool transient(int err)
 // fails with EBADFD, so going on would only spin.
 static bool fromtun()
 {
-	std::size_t room = bufsize - tunnel.outlen;
-	std::array<std::uint8_t, vnethdrlen> hdr;
-	iovec iov[] = {{hdr.data(), hdr.size()}, {buf + tunnel.outlen, room}, {&spare, 1}};
+	std::size_t room = tunroom - tunnel.outlen;
+	vnethdr hdr{};
+	iovec iov[] = {{hdr.data(), vnetlen}, {buf + tunnel.outlen, room}, {&spare, 1}};
 	ssize_t r = readv(tun, iov, 3);
 	if (r < 0) {
 		int err = errno;
 		complain("read");
 		return transient(err);
 	}
-	if (static_cast<std::size_t>(r) < hdr.size())
+	if (static_cast<std::size_t>(r) < vnetlen)
 		return true;
-	std::size_t n = static_cast<std::size_t>(r) - hdr.size();
-	if (n > room || !vnet_outbound(hdr, std::span(buf + tunnel.outlen, n)))
+	std::size_t n = static_cast<std::size_t>(r) - vnetlen;
+	auto pkt = std::span(buf + tunnel.outlen, std::min(n, room));
+	if (n > room)
 		return true;
-	mss_learn(mss, std::span(buf + tunnel.outlen, n), tunnel);
-	auto len = gre_encap(buf, n, tunnel);
-	if (!len)
-		return true;
-	auto ip = gre_ippacket(std::span(buf + tunnel.outlen, n), tunnel);
+	mss_learn(mss, pkt, tunnel);
+	auto ip = gre_ippacket(pkt, tunnel);
 	setouterecn(ip ? ecn_encap(*ip) : notect);
-	// An unreachable peer is no reason to stop; the packet is lost.  The
-	// peer is named on every send, since the socket may be unconnected.
-	if (sendpeer(buf, *len)) {
-		count.tx_packets++;
-		count.tx_bytes += n;
-	}
+	if (hdr[vnetgsooff] != gsonone)
+		sendsuper(hdr, pkt);
+	else if (vnet_outbound(hdr, pkt))
+		sendone(n);
 	return true;
 }
 
@@ -727,15 +1049,19 @@ int main(int argc, char **argv)
 	// output alone, as ip-link's key, ikey and okey; the last one given
 	// for a direction counts.
 	std::optional<grekey> ikey, okey;
+	// -O leaves the kernel's offloads off: a packet per read, send and write.
+	bool offloads = true;
 	int opt;
 	opterr = 0;
-	while ((opt = getopt(argc, argv, "+efk:K:i:o:up:rR")) != -1) {
+	while ((opt = getopt(argc, argv, "+efk:K:i:o:Oup:rR")) != -1) {
 		if (opt == 'f') {
 			foreground = true;
 		} else if (opt == 'e') {
 			what = carries::ethernet;
 		} else if (opt == 'u') {
 			udp = true;
+		} else if (opt == 'O') {
+			offloads = false;
 		} else if (opt == 'p') {
 			auto p = readport(optarg);
 			if (!p) {
@@ -771,7 +1097,7 @@ int main(int argc, char **argv)
 	if (opt != -1 || argc - optind != 3 || (!udp && (udpport || follow != follows::none))) {
 		fputs("usage: ", stdout);
 		fputs(argv[0], stdout);
-		fputs(" [-e] [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] [-u [-p PORT] [-r|-R]]"
+		fputs(" [-e] [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] [-O] [-u [-p PORT] [-r|-R]]"
 		      " <tun> remote local\n", stdout);
 		return 1;
 	}
@@ -796,22 +1122,14 @@ int main(int argc, char **argv)
 		puts("failed to init tun device");
 		return 1;
 	}
-	ifreq ifr;
-	memset(&ifr, 0, sizeof ifr);
-	// Each packet comes and goes behind a virtio-net header, through which
-	// a train that the kernel's GRO merged is written whole.  Its fields
-	// are the host's own unless asked to be little-endian, as they are
-	// written; a big-endian host must have that.
-	ifr.ifr_flags = (what == carries::ethernet ? IFF_TAP : IFF_TUN) | IFF_NO_PI | IFF_VNET_HDR;
-	memcpy(ifr.ifr_name, name, namelen);
-	int le = 1;
-	if (ioctl(fd, TUNSETIFF, &ifr) < 0 ||
-	    (ioctl(fd, TUNSETVNETLE, &le) < 0 && std::endian::native == std::endian::big)) {
+	fd = opentun(fd, name, namelen, what == carries::ethernet);
+	if (fd < 0) {
 		puts("failed to init tun device");
 		return 1;
 	}
 	tun = fd;
-	memcpy(tunname, ifr.ifr_name, sizeof tunname);
+	if (offloads)
+		offertun();
 
 	// The local address decides the socket's family, so it is read before
 	// the socket is opened, and judged after, where it always was.
@@ -852,7 +1170,9 @@ int main(int argc, char **argv)
 	connectpeer(*local);
 	attachfilter();
 	recvclass();
-	setnonblock(sock);
+	if (offloads)
+		offersock();
+	sendtimeout();
 	setnonblock(tun);
 	dropids();
 	if (!foreground)

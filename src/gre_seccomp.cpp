@@ -14,8 +14,10 @@
 
 // Each list holds what its target's relay calls, seen with strace or
 // qemu-user's -strace: the wait its C library makes for select, the
-// receive (recvmsg over IPv6 and in UDP, for the Traffic Class or TOS)
-// and send of each direction, the change of the outer ECN field over
+// receive (recvmsg over IPv6 and in UDP, for the Traffic Class or TOS
+// and the segment size of a train of datagrams) and send of each
+// direction (sendmmsg for the segments of what the interface left to be
+// cut), the change of the outer ECN field over
 // either underlay, the one write of an error line or of the counters, the
 // socket's count of drops as the counters are told (getsockopt
 // SO_MEMINFO), the reads of the keepalive timer and of the signals'
@@ -34,6 +36,7 @@
 	X(recvfrom, 45)                               \
 	X(recvmsg, 47)                               \
 	X(sendto, 44)                                \
+	X(sendmmsg, 307)                              \
 	X(readv, 19)                                 \
 	X(write, 1)                                  \
 	X(writev, 20)                                \
@@ -49,6 +52,7 @@
 	X(recvfrom, 292)                               \
 	X(recvmsg, 297)                               \
 	X(sendto, 290)                                \
+	X(sendmmsg, 374)                              \
 	X(readv, 145)                                 \
 	X(write, 4)                                   \
 	X(writev, 146)                                \
@@ -64,6 +68,7 @@
 	X(recvfrom, 45)                               \
 	X(recvmsg, 47)                               \
 	X(sendto, 44)                                \
+	X(sendmmsg, 307)                              \
 	X(readv, 19)                                 \
 	X(write, 1)                                  \
 	X(writev, 20)                                \
@@ -83,6 +88,7 @@
 	X(recvfrom, 371)                               \
 	X(recvmsg, 372)                               \
 	X(sendto, 369)                                \
+	X(sendmmsg, 345)                              \
 	X(readv, 145)                                 \
 	X(write, 4)                                   \
 	X(writev, 146)                                \
@@ -99,6 +105,7 @@
 	X(recvfrom, 207)                               \
 	X(recvmsg, 212)                               \
 	X(sendto, 206)                                \
+	X(sendmmsg, 269)                              \
 	X(readv, 65)                                  \
 	X(write, 64)                                  \
 	X(writev, 66)                                 \
@@ -115,6 +122,7 @@
 	X(recvfrom, 4176)                               \
 	X(recvmsg, 4177)                               \
 	X(sendto, 4180)                                \
+	X(sendmmsg, 4343)                              \
 	X(readv, 4145)                                 \
 	X(write, 4004)                                 \
 	X(writev, 4146)                                \
@@ -130,6 +138,7 @@
 	X(recvfrom, 337)                               \
 	X(recvmsg, 342)                               \
 	X(sendto, 335)                                \
+	X(sendmmsg, 349)                              \
 	X(readv, 145)                                 \
 	X(write, 4)                                   \
 	X(writev, 146)                                \

@@ -17,7 +17,7 @@ A, B = "198.18.0.1", "198.18.0.2"
 
 def usage(name):
     """The usage line of gre started as name."""
-    return (f"usage: {name} [-e] [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY]"
+    return (f"usage: {name} [-e] [-f] [-k SECONDS[,RETRIES]] [-K KEY] [-i IKEY] [-o OKEY] [-O]"
             " [-u [-p PORT] [-r|-R]] <tun> remote local\n")
 
 
