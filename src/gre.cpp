@@ -78,8 +78,13 @@ static int sigfd = -1;
 
 // Room for a datagram, and for a read from the interface: a
 // super-packet's IP packet of 64 KB behind an Ethernet header and tags.
+// One receive takes up to rxslots datagrams, each into a slot of its own
+// (one under -O), where it stays until the train it joins is written.
 constexpr std::size_t tunroom = bufsize + ethhdrlen + maxtags * vlantaglen + ip6hdrlen;
-static std::uint8_t buf[tunroom];
+constexpr std::size_t rxslots = 16;
+constexpr std::size_t slotsize = tunroom;
+static std::uint8_t buf[rxslots * slotsize];
+static std::size_t slots = 1;
 // One byte past the room behind the header: a TUN read cuts a packet to
 // the space it is given without saying so, so only a read that reaches
 // into this byte tells that the packet was too long.
@@ -269,10 +274,14 @@ static void offersock()
 	int queue = sockqueue;
 	if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
 		setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
-	int on = 1;
-	if (!tunnel.udp || vnetlen == 0)
+	if (vnetlen == 0)
 		return;
-	joins = setsockopt(sock, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+	slots = rxslots;
+	joins = true;
+	int on = 1;
+	if (!tunnel.udp)
+		return;
+	setsockopt(sock, SOL_UDP, UDP_GRO, &on, sizeof on);
 	// A kernel before UDP GSO would send a message's segments as one
 	// datagram, its ancillary data unread: the option says it knows it.
 	int none = 0;
@@ -630,28 +639,6 @@ static void take(const inner &pkt, std::uint8_t outer)
 	deliver(pkt, outer);
 }
 
-static void fromsock4()
-{
-	// MSG_TRUNC makes recv give the datagram's real length, so one that
-	// did not fit the buffer is dropped instead of delivered cut.
-	ssize_t m = recv(sock, buf, bufsize, MSG_TRUNC | MSG_DONTWAIT);
-	if (m < 0) {
-		if (!icmperror(errno))
-			complain("recv");
-		return;
-	}
-	if (static_cast<std::size_t>(m) > bufsize) {
-		count.rx_length_errors++;
-		return;
-	}
-	auto pkt = gre_decap(std::span(buf, m), remote.v4.sin_addr.s_addr, tunnel);
-	if (!pkt) {
-		count.rx_refused++;
-		return;
-	}
-	take(*pkt, buf[tosoff]);
-}
-
 // The outer Traffic Class or TOS, given as ancillary data once
 // IPV6_RECVTCLASS or IP_RECVTOS is on (an int over IPv6, a byte over
 // IPv4); without it the outer field counts as Not-ECT.
@@ -684,59 +671,89 @@ static std::size_t segmentsize(msghdr &msg)
 	return 0;
 }
 
-// A datagram in buf, as a socket that gives no outer header hands it over:
-// its length, its sender and its outer ECN field.
+// A datagram received into its slot of buf: where it starts, its length,
+// its sender and, where the socket gives no outer header, its outer ECN
+// field apart.
 struct datagram {
+	std::size_t at;
 	std::size_t len;
-	sockaddrs from;
+	const sockaddrs *from;
 	std::uint8_t outer;
 	std::size_t segment; // in a train that UDP GRO made, each datagram's length
 };
 
-// An IPv6 raw socket and a UDP socket give the datagram from its GRE
-// header on; the sender and the outer field come apart, as the message's
-// address and ancillary data.  Gives nothing for a failed receive and for
-// a datagram too long for the buffer.
-static std::optional<datagram> receive()
+static sockaddrs rxfrom[rxslots];
+static mmsghdr rxmsgs[rxslots];
+static iovec rxiov[rxslots];
+alignas(cmsghdr) static std::uint8_t rxctl[rxslots][2 * CMSG_SPACE(sizeof(int))];
+static datagram rx[rxslots];
+
+// One receive for up to slots datagrams, each into a slot of buf of its
+// own; gives how many came, those too long for their slot (MSG_TRUNC
+// gives their real length) dropped.  recvmmsg is called directly: the C
+// libraries' wrappers of 32-bit targets would try a call of 64-bit time
+// first, for a timeout the relay never gives.
+static std::size_t receiveall()
 {
-	datagram d{};
-	iovec iov{buf, bufsize};
-	alignas(cmsghdr) std::uint8_t control[2 * CMSG_SPACE(sizeof(int))];
-	msghdr msg{};
-	msg.msg_name = &d.from;
-	msg.msg_namelen = sizeof d.from;
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = control;
-	msg.msg_controllen = sizeof control;
-	ssize_t m = recvmsg(sock, &msg, MSG_TRUNC | MSG_DONTWAIT);
-	if (m < 0) {
+	for (std::size_t i = 0; i < slots; i++) {
+		rxiov[i] = {buf + i * slotsize, bufsize};
+		rxmsgs[i].msg_hdr = msghdr{};
+		rxmsgs[i].msg_hdr.msg_name = &rxfrom[i];
+		rxmsgs[i].msg_hdr.msg_namelen = sizeof rxfrom[i];
+		rxmsgs[i].msg_hdr.msg_iov = &rxiov[i];
+		rxmsgs[i].msg_hdr.msg_iovlen = 1;
+		rxmsgs[i].msg_hdr.msg_control = rxctl[i];
+		rxmsgs[i].msg_hdr.msg_controllen = sizeof rxctl[i];
+	}
+	long r = -1;
+	if (mmsg) {
+		r = syscall(SYS_recvmmsg, sock, rxmsgs, slots, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+		if (r < 0 && errno == ENOSYS)
+			mmsg = false;
+	}
+	if (!mmsg) {
+		r = recvmsg(sock, &rxmsgs[0].msg_hdr, MSG_TRUNC | MSG_DONTWAIT);
+		rxmsgs[0].msg_len = static_cast<unsigned>(r);
+		r = r < 0 ? -1 : 1;
+	}
+	if (r < 0) {
 		if (!icmperror(errno))
 			complain("recv");
-		return std::nullopt;
+		return 0;
 	}
-	if (static_cast<std::size_t>(m) > bufsize) {
-		count.rx_length_errors++;
-		return std::nullopt;
+	std::size_t n = 0;
+	for (long i = 0; i < r; i++) {
+		if (rxmsgs[i].msg_len > bufsize) {
+			count.rx_length_errors++;
+			continue;
+		}
+		rx[n++] = datagram{static_cast<std::size_t>(i) * slotsize, rxmsgs[i].msg_len, &rxfrom[i],
+				   outerclass(rxmsgs[i].msg_hdr), segmentsize(rxmsgs[i].msg_hdr)};
 	}
-	d.len = static_cast<std::size_t>(m);
-	d.outer = outerclass(msg);
-	d.segment = segmentsize(msg);
-	return d;
+	return n;
+}
+// A raw IPv4 socket gives the datagram with its outer header.
+static void fromsock4(const datagram &d)
+{
+	auto pkt = gre_decap(std::span(buf + d.at, d.len), remote.v4.sin_addr.s_addr, tunnel);
+	if (!pkt) {
+		count.rx_refused++;
+		return;
+	}
+	take(inner{d.at + pkt->off, pkt->len}, buf[d.at + tosoff]);
 }
 
-static void fromsock6()
+// An IPv6 raw socket and a UDP socket give the datagram from its GRE
+// header on; the sender and the outer field come apart.
+static void fromsock6(const datagram &d)
 {
-	auto d = receive();
-	if (!d)
-		return;
-	auto pkt = gre_decap6(std::span(buf, d->len), d->from.v6.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr,
+	auto pkt = gre_decap6(std::span(buf + d.at, d.len), d.from->v6.sin6_addr.s6_addr, remote.v6.sin6_addr.s6_addr,
 			      tunnel);
 	if (!pkt) {
 		count.rx_refused++;
 		return;
 	}
-	take(*pkt, d->outer);
+	take(inner{d.at + pkt->off, pkt->len}, d.outer);
 }
 
 // GRE in UDP: the datagram of a sender that may be the peer, accepted as
@@ -744,12 +761,12 @@ static void fromsock6()
 // taken, so that a keepalive's answer goes where its sender now is.
 static void fromudp1(const datagram &d, std::size_t at, std::size_t len)
 {
-	auto pkt = udp_sender(d.from, remote, tunnel) ? gre_decapat(std::span(buf + at, len), tunnel) : std::nullopt;
+	auto pkt = udp_sender(*d.from, remote, tunnel) ? gre_decapat(std::span(buf + at, len), tunnel) : std::nullopt;
 	if (!pkt) {
 		count.rx_refused++;
 		return;
 	}
-	if (udp_follow(d.from, remote, tunnel)) {
+	if (udp_follow(*d.from, remote, tunnel)) {
 		count.peer_moves++;
 		char where[INET6_ADDRSTRLEN + sizeof " port 65535"];
 		udp_where(remote, where, sizeof where);
@@ -759,18 +776,29 @@ static void fromudp1(const datagram &d, std::size_t at, std::size_t len)
 }
 
 // A train that UDP GRO made is its datagrams, each taken as if it had come
-// alone; their TCP segments join into trains again, written as the
-// datagram is done with.
-static void fromudp()
+// alone.
+static void fromudp(const datagram &d)
 {
-	auto d = receive();
-	if (!d)
-		return;
-	std::size_t step = d->segment != 0 ? d->segment : d->len;
-	for (std::size_t at = 0; at < d->len; at += step)
-		fromudp1(*d, at, std::min(step, d->len - at));
-	if (d->len == 0)
-		fromudp1(*d, 0, 0);
+	std::size_t step = d.segment != 0 ? d.segment : d.len, end = d.at + d.len;
+	for (std::size_t at = d.at; at < end; at += step)
+		fromudp1(d, at, std::min(step, end - at));
+	if (d.len == 0)
+		fromudp1(d, d.at, 0);
+}
+
+// Everything one receive brought, in order; TCP segments join into
+// trains again, the last written once all are taken.
+static void fromsock()
+{
+	std::size_t n = receiveall();
+	for (std::size_t i = 0; i < n; i++) {
+		if (tunnel.udp)
+			fromudp(rx[i]);
+		else if (tunnel.six)
+			fromsock6(rx[i]);
+		else
+			fromsock4(rx[i]);
+	}
 	flushtrain();
 }
 
@@ -1012,14 +1040,8 @@ static int relay()
 			tellcounters();
 			return 0;
 		}
-		if (FD_ISSET(sock, &rd)) {
-			if (tunnel.udp)
-				fromudp();
-			else if (tunnel.six)
-				fromsock6();
-			else
-				fromsock4();
-		}
+		if (FD_ISSET(sock, &rd))
+			fromsock();
 		if (FD_ISSET(tun, &rd) && !fromtun()) {
 			tellcounters();
 			return 1;

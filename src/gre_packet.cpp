@@ -2,14 +2,34 @@
 
 #include "gre_frame.h"
 
+#include <bit>
+#include <cstring>
+
 constexpr std::uint8_t ip6hopopts = 0;      // extension headers GRO looks past
 constexpr std::uint8_t ip6routing = 43;
 constexpr std::uint8_t ip6dstopts = 60;
 constexpr std::size_t exthdrunit = 8;
 
+// Eight bytes at a time as the host loads them: the ones' complement sum
+// of a run of words is the same in either byte order but for the order of
+// its own two bytes (RFC 1071), so a sum of words as the host reads them
+// needs only its bytes swapped on a little-endian host.  A 64-bit sum of
+// 32-bit halves does not carry out of 64 KB.
 std::uint32_t addsum(std::uint32_t sum, std::span<const std::uint8_t> bytes)
 {
+	std::uint64_t wide = 0;
 	std::size_t i = 0;
+	for (; i + 8 <= bytes.size(); i += 8) {
+		std::uint64_t w;
+		memcpy(&w, &bytes[i], sizeof w);
+		wide += (w & 0xFFFFFFFF) + (w >> 32);
+	}
+	wide = (wide & 0xFFFFFFFF) + (wide >> 32);
+	wide = (wide & 0xFFFF) + (wide >> 16);
+	auto native = fold(static_cast<std::uint32_t>((wide & 0xFFFF) + (wide >> 16)));
+	if constexpr (std::endian::native == std::endian::little)
+		native = static_cast<std::uint16_t>(native >> 8 | native << 8);
+	sum += native;
 	for (; i + 1 < bytes.size(); i += 2)
 		sum += get16(&bytes[i]);
 	if (i < bytes.size())

@@ -14,8 +14,9 @@
 
 // Each list holds what its target's relay calls, seen with strace or
 // qemu-user's -strace: the wait its C library makes for select, the
-// receive (recvmsg over IPv6 and in UDP, for the Traffic Class or TOS
-// and the segment size of a train of datagrams) and send of each
+// receive (recvmmsg, several datagrams at a time, and recvmsg where the
+// kernel lacks it, each for the sender, the Traffic Class or TOS and the
+// segment size of a train of datagrams) and send of each
 // direction (sendmmsg for the segments of what the interface left to be
 // cut), the change of the outer ECN field over
 // either underlay, the one write of an error line or of the counters, the
@@ -35,6 +36,7 @@
 	X(pselect6, 270)                             \
 	X(recvfrom, 45)                               \
 	X(recvmsg, 47)                               \
+	X(recvmmsg, 299)                              \
 	X(sendto, 44)                                \
 	X(sendmmsg, 307)                              \
 	X(readv, 19)                                 \
@@ -51,6 +53,7 @@
 	X(_newselect, 142)                            \
 	X(recvfrom, 292)                               \
 	X(recvmsg, 297)                               \
+	X(recvmmsg, 365)                              \
 	X(sendto, 290)                                \
 	X(sendmmsg, 374)                              \
 	X(readv, 145)                                 \
@@ -67,6 +70,7 @@
 	X(select, 23)                                \
 	X(recvfrom, 45)                               \
 	X(recvmsg, 47)                               \
+	X(recvmmsg, 299)                              \
 	X(sendto, 44)                                \
 	X(sendmmsg, 307)                              \
 	X(readv, 19)                                 \
@@ -87,6 +91,7 @@
 	X(_newselect, 142)                            \
 	X(recvfrom, 371)                               \
 	X(recvmsg, 372)                               \
+	X(recvmmsg, 337)                              \
 	X(sendto, 369)                                \
 	X(sendmmsg, 345)                              \
 	X(readv, 145)                                 \
@@ -104,6 +109,7 @@
 	X(pselect6, 72)                               \
 	X(recvfrom, 207)                               \
 	X(recvmsg, 212)                               \
+	X(recvmmsg, 243)                              \
 	X(sendto, 206)                                \
 	X(sendmmsg, 269)                              \
 	X(readv, 65)                                  \
@@ -121,6 +127,7 @@
 	X(_newselect, 4142)                            \
 	X(recvfrom, 4176)                               \
 	X(recvmsg, 4177)                               \
+	X(recvmmsg, 4335)                              \
 	X(sendto, 4180)                                \
 	X(sendmmsg, 4343)                              \
 	X(readv, 4145)                                 \
@@ -137,6 +144,7 @@
 	X(_newselect, 142)                            \
 	X(recvfrom, 337)                               \
 	X(recvmsg, 342)                               \
+	X(recvmmsg, 343)                              \
 	X(sendto, 335)                                \
 	X(sendmmsg, 349)                              \
 	X(readv, 145)                                 \

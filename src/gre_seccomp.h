@@ -32,7 +32,7 @@ struct sysrow {
 	std::span<const syscallnr> calls;
 };
 
-constexpr std::size_t maxcalls = 14;
+constexpr std::size_t maxcalls = 15;
 constexpr std::size_t maxcheck = 6;                    // instructions a call of two checked arguments takes
 constexpr std::size_t maxseccomp = maxcalls * maxcheck + 5; // of gre_seccomp at most
 
