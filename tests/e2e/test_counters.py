@@ -213,17 +213,21 @@ def test_full_queue_counted_as_the_kernel_counts_it(lab):
     kernel's own count of them, and every other one written."""
     daemon = alone(lab)
     table = "/proc/net/raw6" if lab.six else "/proc/net/raw"
+    socket_row = lambda: next(line.split() for line in lab.a.run("cat", table).stdout.splitlines()[1:]
+                              if line.split()[1].endswith(":002F"))
     with peer(lab) as (sock, send):
         os.kill(daemon.pid, signal.SIGSTOP)
         try:
             assert wait_for(lambda: daemon.status()["State"].startswith("T"), timeout=10)
             pkt = bytes(good(lab, 1))
-            for _ in range(3000):
-                send(pkt)
+            # until the queue, of whatever size the daemon made it, drops
+            for _ in range(200):
+                for _ in range(1000):
+                    send(pkt)
+                if int(socket_row()[-1]) > 0:
+                    break
         finally:
             os.kill(daemon.pid, signal.SIGCONT)
-        socket_row = lambda: next(line.split() for line in lab.a.run("cat", table).stdout.splitlines()[1:]
-                                  if line.split()[1].endswith(":002F"))
         # the queue empty, every datagram queued is read; then one that a
         # answers, taken after them all
         assert wait_for(lambda: socket_row()[4].split(":")[1] == "00000000", timeout=30)

@@ -62,8 +62,10 @@ def test_daemon_process(lab):
     assert [raw[t] for t in socks] == [kernel_addr(lab.a.under, 47)]
     (tun,) = fds["/dev/net/tun"]
     ((sock,),) = socks.values()
-    for fd in (tun, sock):
-        assert fdflags(da.pid, fd) & os.O_NONBLOCK
+    # Reads never wait; the socket's sends do, while its buffer is full,
+    # as a device's queue holds a sender back (its receives never wait).
+    assert fdflags(da.pid, tun) & os.O_NONBLOCK
+    assert not fdflags(da.pid, sock) & os.O_NONBLOCK
     assert (da.err(), db.err()) == ("", "")
 
 

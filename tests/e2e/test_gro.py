@@ -253,20 +253,39 @@ SHAPES = [pytest.param(ether, keys, inner, id=f"{'ethernet' if ether else 'ip'}-
           for ether in (False, True) for keys in ((), KEYED) for inner in (4, 6)]
 
 
+def joined(got, segs, ip, six):
+    """Writes that gre may have joined of the segments segs (as many as
+    were queued when it woke): each a train behind a header that cuts it
+    back into segments of the size sent, or a segment as sent."""
+    size = len((IPv6 if six else IP)(ip(segs[0]))[TCP].payload)
+    assert len(got) <= len(segs), [len(p) for _, p in got]
+    for hdr, pkt in got:
+        _, gso, _, gso_size, _, _ = VNET.unpack(hdr)
+        assert (gso, gso_size) in {(GSO[6 if six else 4], size), (0, 0)}, (gso, gso_size)
+        assert gso or pkt in segs
+
+
+# -O: a write for each datagram gre takes; by default consecutive
+# segments that arrive together are joined into a train of their own.
+OFFLOADS = {"argvalues": [("-O",), ()], "ids": ["per-datagram", "joined"]}
+
+
 @pytest.mark.parametrize("lab", **UNDERLAYS)
 @pytest.mark.parametrize("ether, keys, inner", SHAPES)
-def test_a_train_reaches_the_interface_whole(lab, ether, keys, inner):
+@pytest.mark.parametrize("offloads", **OFFLOADS)
+def test_a_train_reaches_the_interface_whole(lab, ether, keys, inner, offloads):
     """A burst of N in-sequence segments of one TCP flow: with the underlay
-    as it is, a's interface gets each segment as sent; in GRO mode the
-    kernel merges the burst into trains, and each train reaches the
-    interface whole, in one write, behind a header with which the kernel
-    completes the checksum (the result verifies) and cuts the train
-    within the MTU; the segments' shared header fields and every byte of
-    the data arrive as sent."""
+    as it is, a's interface gets each segment as sent, or with offloads
+    trains that gre joined of them; in GRO mode the kernel merges the
+    burst into trains, and each train reaches the interface whole, in one
+    write, behind a header with which the kernel completes the checksum
+    (the result verifies) and cuts the train within the MTU; the
+    segments' shared header fields and every byte of the data arrive as
+    sent."""
     dev = TAP if ether else TUN
     mtu = mtu_of(lab, ether, keys)
-    started, daemon = lab.start(lab.a, *(("-e",) if ether else ()), *keys, dev, lab.b.under, lab.a.under,
-                                up=False)
+    started, daemon = lab.start(lab.a, *offloads, *(("-e",) if ether else ()), *keys, dev, lab.b.under,
+                                lab.a.under, up=False)
     assert started.returncode == 0 and daemon, started.stderr
     lab.a.run("ip", "addr", "add", f"{lab.a.inner}/24", "dev", dev)
     lab.a.run("ip", "link", "set", dev, "mtu", mtu, "up")
@@ -282,7 +301,13 @@ def test_a_train_reaches_the_interface_whole(lab, ether, keys, inner):
     with wire(lab) as send, capture(lab.a, dev, vnet=True) as cap:
         assert trains(through(lab, send, gre, segs)) == 0
         send(mgre, [marker])
-        assert written(cap, marker) == [(bytes(VNET.size), s) for s in segs]
+        first = written(cap, marker)
+        if offloads:
+            assert first == [(bytes(VNET.size), s) for s in segs]
+        else:
+            joined(first, segs, ip, six)
+            firsts = [ip(completed(hdr, pkt)) for hdr, pkt in first]
+            assert flow_of(firsts, six) == flow_of([ip(s) for s in segs], six)
 
         gro_mode(lab, lab.a)
         seen = through(lab, send, gre, segs)
@@ -290,8 +315,10 @@ def test_a_train_reaches_the_interface_whole(lab, ether, keys, inner):
         send(mgre, [marker])
         got = written(cap, marker)
     assert merged >= 1, [n for _, n in seen]
-    # one write for each datagram gre took, a train's longer than the MTU
-    assert len(got) == sum(1 for _, n in seen if n), ([n for _, n in seen], [len(p) for _, p in got])
+    # one write for each datagram gre took (or fewer, where it joined
+    # some), a train's longer than the MTU
+    took = sum(1 for _, n in seen if n)
+    assert len(got) == took if offloads else 0 < len(got) <= took, ([n for _, n in seen], [len(p) for _, p in got])
     assert any(len(ip(p)) > mtu for _, p in got)
     packets = []
     for hdr, pkt in got:

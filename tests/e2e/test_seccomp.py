@@ -159,12 +159,12 @@ def tamper(lab, pid, call, change):
     return gdb
 
 
-def gre_socket(pid):
-    """The daemon's GRE socket; standard error may be a socket too."""
+def signal_fd(pid):
+    """The descriptor the daemon takes its signals from."""
     for fd in os.listdir(f"/proc/{pid}/fd"):
-        if int(fd) > 2 and os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+        if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:[signalfd]":
             return int(fd)
-    raise AssertionError("no socket")
+    raise AssertionError("no signalfd")
 
 
 BAD_ADDRESS = 1  # a pointer the kernel cannot copy from or to: EFAULT
@@ -172,11 +172,12 @@ BAD_ADDRESS = 1  # a pointer the kernel cannot copy from or to: EFAULT
 # name, the call stopped, its arguments changed (x86-64's registers, given
 # the daemon's pid), what makes the daemon make it, the line, and the exit
 # status (None: the relay goes on; else its counters follow the line).
-# The socket has nothing to read, so a read from it is a passing failure.
+# No signal is pending, so a read from the signals' descriptor is a
+# passing failure.
 ERRORS = [
-    ("recv", "recvfrom", lambda pid: [f"$rsi = {BAD_ADDRESS}"],
+    ("recv", "recvmmsg", lambda pid: [f"$rsi = {BAD_ADDRESS}"],
      lambda lab: lab.ping(lab.b, lab.a.inner, count=1), "recv: Bad address\n", None),
-    ("read-passing", "readv", lambda pid: [f"$rdi = {gre_socket(pid)}"],
+    ("read-passing", "readv", lambda pid: [f"$rdi = {signal_fd(pid)}"],
      lambda lab: lab.ping(lab.a, lab.b.inner, count=1), EAGAIN_LINE + "\n", None),
     ("select", "pselect6", lambda pid: [f"$rsi = {BAD_ADDRESS}"],
      lambda lab: None, "select: Bad address\n", 0),
