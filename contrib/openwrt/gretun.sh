@@ -13,6 +13,7 @@
 #		option keepalive '10,3'             # gre -k; empty: none
 #		option ikey '1'                     # gre -i, the key expected; empty: none
 #		option okey '1'                     # gre -o, the key sent; empty: none
+#		option offloads '0'                 # gre -O; the default, '1': on
 #		list addresses '198.19.0.1/24'
 #		list addresses '2001:db8:19::1/64'
 #
@@ -261,6 +262,7 @@ proto_gretun_init_config() {
 	proto_config_add_string ikey
 	proto_config_add_string okey
 	proto_config_add_boolean udp
+	proto_config_add_boolean offloads
 	proto_config_add_string port
 	proto_config_add_string follow
 	proto_config_add_array addresses
@@ -270,12 +272,14 @@ proto_gretun_init_config() {
 # gretuntap, which alone has the option network.
 gretun_setup() {
 	local config="$1" ethernet="$2" dev="gre-$1"
-	local peeraddr ipaddr tunlink mtu keepalive ikey okey udp port follow network addresses
+	local peeraddr ipaddr tunlink mtu keepalive ikey okey udp port follow network offloads addresses
 	local family peerfamily remote localaddr headers key follows tries=0
-	json_get_vars peeraddr ipaddr tunlink mtu keepalive ikey okey udp port follow network
+	json_get_vars peeraddr ipaddr tunlink mtu keepalive ikey okey udp port follow network offloads
 	json_get_values addresses addresses
 	# port and follow count for GRE in UDP alone.
 	[ "$udp" = 1 ] || udp='' port='' follow=''
+	# offloads '0' is gre -O: a packet per read, send and write.
+	[ "$offloads" = 0 ] && offloads=-O || offloads=''
 
 	gretun_backoff "$config"
 	if [ ${#dev} -gt 15 ]; then
@@ -366,7 +370,7 @@ gretun_setup() {
 	gretun_started "$config"
 	proto_run_command "$config" /usr/sbin/gre -f ${ethernet:+"$ethernet"} \
 		${keepalive:+-k "$keepalive"} ${ikey:+-i "$ikey"} ${okey:+-o "$okey"} \
-		${udp:+-u} ${port:+-p "$port"} ${follows:+"$follows"} "$dev" "$remote" "$localaddr"
+		${offloads:+"$offloads"} ${udp:+-u} ${port:+-p "$port"} ${follows:+"$follows"} "$dev" "$remote" "$localaddr"
 
 	# gre makes its device at once; a relay that ends before that is
 	# netifd's to see, which then stops this set-up.

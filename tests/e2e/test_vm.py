@@ -3,9 +3,10 @@ qemu-system, with its system-call filter active: qemu-user, under which
 test_targets.py runs them, refuses the filter, so only a real kernel shows
 that a target's row allows every call its relay makes there, with a TUN
 interface and, in Ethernet mode (-e), with a TAP one, over raw GRE and in
-UDP (-u), and with a train of TCP segments that the guest's GRO merged,
+UDP (-u), with a train of TCP segments that the guest's GRO merged,
 which gre writes behind a GSO header once it has asked the interface's
-MTU.
+MTU, and with a TCP stream from the guest, whose super-packets gre cuts
+and sends a batch a call.
 
 The guest takes b's place in the lab: a tap device in a is its network
 card, and a native gre in a is its peer.  It is the kernel and initramfs
@@ -257,6 +258,50 @@ def train(lab, guest):
     return None
 
 
+STREAM_PORT = 5001
+
+
+def stream(lab, guest, build):
+    """The artefact itself, sent by the guest over TCP to a's inner
+    address with busybox's nc: the guest's TCP hands its interface
+    super-packets of many segments (the relay offered it segmentation),
+    which the relay cuts and sends, a batch a call (sendmmsg; in UDP with
+    UDP_SEGMENT), within the filter's bounds.  Every byte arrives, in
+    order, and the relay sent more datagrams than it read packets: gives
+    how many of each."""
+    data = Path(build.exe).read_bytes()
+    listener = lab.a.socket(socket.AF_INET, socket.SOCK_STREAM)
+    got = bytearray()
+    try:
+        listener.bind((lab.a.inner, STREAM_PORT))
+        listener.listen(1)
+        listener.settimeout(RUN_TIMEOUT)
+        reads = int(guest.out(f"cat /sys/class/net/{TUN}/statistics/tx_packets"))
+        sent = told(guest, "tx_packets")
+        guest.out(f"nc {lab.a.inner} {STREAM_PORT} </gre >/dev/null &")
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(RUN_TIMEOUT)
+            while chunk := conn.recv(1 << 16):
+                got += chunk
+    finally:
+        listener.close()
+    assert bytes(got) == data, (len(got), len(data), guest.kills())
+    reads = int(guest.out(f"cat /sys/class/net/{TUN}/statistics/tx_packets")) - reads
+    sent = told(guest, "tx_packets") - sent
+    assert sent > reads, (sent, reads, guest.kills())
+    return sent, reads
+
+
+def told(guest, name):
+    """The relay's counter name, asked for by SIGUSR1; the line it writes
+    is taken away again, so that /run/err holds its other lines alone."""
+    guest.out("kill -USR1 $pid")
+    assert guest.until("grep -q '^rx_packets=' /run/err"), guest.kills()
+    line = guest.out("grep '^rx_packets=' /run/err; sed -i '/^rx_packets=/d' /run/err")
+    return int(dict(f.split("=", 1) for f in line.split())[name])
+
+
 @pytest.fixture
 def guest(lab, build):
     if not (VM / build.name / "kernel").exists():
@@ -282,6 +327,8 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
     # A train reaches it: the interface's MTU asked and the train written
     # behind its GSO header, both within the filter's bounds.
     assert train(lab, guest), ("no burst came as a train", guest.kills())
+    assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
+    stream(lab, guest, build)
     assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
     assert guest.out("cat /run/out /run/err") == ""
 
@@ -346,6 +393,7 @@ def test_artefact_confined_on_its_own_kernel(lab, build, guest):
         guest.start(*options, mtu=mtu)
         assert guest.confinement() == {"NoNewPrivs": "1", "Seccomp": "2"}, guest.kills()
         sweep(lab, guest, mtu)
+        stream(lab, guest, build)
         assert guest.out("cat /run/out /run/err") == "", options
         rc, out = guest.sh("kill -TERM $pid; wait $pid")
         assert (rc, out, guest.kills()) == (0, "", ""), options
