@@ -254,11 +254,10 @@ static void offertun()
 	if (vnetlen == 0)
 		return;
 	constexpr unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
-#ifdef TUN_F_USO4
-	if (ioctl(tun, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0)
-		return;
-#endif
-	ioctl(tun, TUNSETOFFLOAD, tcp);
+	// TUN_F_USO4 and TUN_F_USO6, which older kernel headers lack.
+	constexpr unsigned uso = 0x20 | 0x40;
+	if (ioctl(tun, TUNSETOFFLOAD, tcp | uso) != 0)
+		ioctl(tun, TUNSETOFFLOAD, tcp);
 }
 
 constexpr int sockqueue = 4 << 20; // bytes the kernel may hold for the socket

@@ -140,7 +140,8 @@ class Guest:
         families and brings it up with mtu, by default the lab's."""
         lab = self.lab
         args = " ".join(("-f", *options, TUN, lab.a.under, lab.b.under))
-        self.out(f"/gre {args} >/run/out 2>/run/err & pid=$!")
+        # appended to, so that a reader may empty them under the relay
+        self.out(f": >/run/out; : >/run/err; /gre {args} >>/run/out 2>>/run/err & pid=$!")
         # The interface shows in /sys before IPv6 has its settings ready,
         # so the wait is for the settings that are written next.
         conf = f"/proc/sys/net/ipv6/conf/{TUN}"
@@ -294,11 +295,14 @@ def stream(lab, guest, build):
 
 
 def told(guest, name):
-    """The relay's counter name, asked for by SIGUSR1; the line it writes
-    is taken away again, so that /run/err holds its other lines alone."""
+    """The relay's counter name, asked for by SIGUSR1; its line is taken
+    away again (no other comes meanwhile), so that /run/err holds what
+    came before it alone."""
+    before = guest.out("cat /run/err")
     guest.out("kill -USR1 $pid")
     assert guest.until("grep -q '^rx_packets=' /run/err"), guest.kills()
-    line = guest.out("grep '^rx_packets=' /run/err; sed -i '/^rx_packets=/d' /run/err")
+    line = guest.out("grep '^rx_packets=' /run/err")
+    guest.out(": >/run/err" + "".join(f"; echo '{b}' >>/run/err" for b in before.splitlines()))
     return int(dict(f.split("=", 1) for f in line.split())[name])
 
 

@@ -1,0 +1,71 @@
+"""Where the kernel lacks or refuses what the offloads need, gre falls
+back on its own and moves every byte all the same: the interface's
+segmentation refused (before Linux 2.6.27, or a kernel that takes no
+such offload), UDP GSO and GRO unknown (before 4.18 and 5.0), sendmmsg
+and recvmmsg missing (before 3.0, on i386 before 4.3), all refused
+through refuse.py's filter as such a kernel refuses them; and UDP GSO
+refused for real, by a device without checksum offload (EIO).  Each
+shape carries a TCP stream both ways byte-exact, with no send counted as
+failed, and no datagram on the wire longer than the path's MTU."""
+
+import os
+import signal
+from pathlib import Path
+
+import pytest
+
+from conftest import PY, TUN, snmp
+from proc import wait_for
+
+REFUSE = Path(__file__).resolve().with_name("refuse.py")
+TUNSETOFFLOAD = 0x400454D0
+SOL_UDP = 17
+NBYTES = 4 << 20
+UDP_MTU = "1468"  # 1500 less the outer IPv4 header, the UDP header and the GRE header
+
+# name, gre's options, the calls refused (refuse.py's rules), a's
+# underlay set up without checksum offload
+SHAPES = [
+    ("no-offload-ioctl", (), (f"ioctl:1={TUNSETOFFLOAD}=EINVAL",), False),
+    ("no-mmsg-raw", (), ("sendmmsg=ENOSYS", "recvmmsg=ENOSYS"), False),
+    ("no-mmsg-udp", ("-u",), ("sendmmsg=ENOSYS", "recvmmsg=ENOSYS"), False),
+    ("no-udp-offloads", ("-u",), (f"setsockopt:1={SOL_UDP}=ENOPROTOOPT",), False),
+    ("gso-refused", ("-u",), (), True),
+]
+
+
+def counters(daemon):
+    """The daemon's counters, asked for by SIGUSR1."""
+    lines = len(daemon.err().splitlines())
+    os.kill(daemon.pid, signal.SIGUSR1)
+    assert wait_for(lambda: len(daemon.err().splitlines()) > lines, timeout=10)
+    last = daemon.err().splitlines()[-1]
+    return dict(f.split("=", 1) for f in last.split())
+
+
+@pytest.mark.parametrize("options, rules, nocsum", [s[1:] for s in SHAPES], ids=[s[0] for s in SHAPES])
+def test_falls_back_and_moves_every_byte(lab, options, rules, nocsum):
+    if nocsum:
+        lab.a.run("ethtool", "-K", lab.a.veth, "tx", "off")
+    prefix = (PY, str(REFUSE), *rules, "--") if rules else ()
+    daemons = []
+    for h in (lab.a, lab.b):
+        started, d = lab.start(h, *options, TUN, lab.peer(h).under, h.under, prefix=prefix, up=False)
+        assert started.returncode == 0 and d, started.stderr
+        h.run("ip", "addr", "add", f"{h.inner}/24", "dev", TUN)
+        h.run("ip", "link", "set", TUN, "mtu", UDP_MTU if "-u" in options else lab.mtu, "up")
+        daemons.append(d)
+    assert wait_for(lambda: lab.ping(lab.a, lab.b.inner, count=1) == 1, timeout=10)
+    # the interface segments what it was offered, and nothing when refused
+    offered = "on" if not any(r.startswith("ioctl") for r in rules) else "off"
+    assert f"tcp-segmentation-offload: {offered}" in lab.a.run("ethtool", "-k", TUN).stdout
+    before = snmp(lab.b, "Ip", "ReasmReqds")
+    for src, dst in ((lab.a, lab.b), (lab.b, lab.a)):
+        sent, got, n = lab.bulk(src, dst, NBYTES)
+        assert (got, n) == (sent, NBYTES)
+    # nothing cut into fragments on the way, so no datagram was too long
+    assert snmp(lab.b, "Ip", "ReasmReqds") == before
+    for d in daemons:
+        c = counters(d)
+        assert (c["tx_errors"], c["tx_msgsize_errors"], c["tx_dropped"]) == ("0", "0", "0"), c
+        assert d.alive()
