@@ -110,7 +110,7 @@ void fillsum(std::span<std::uint8_t> l4, const transport &tp, std::size_t sumoff
 {
 	put16(&l4[sumoffset], 0);
 	auto sum = static_cast<std::uint16_t>(~fold(addsum(pseudosum(tp, l4.size()), l4)));
-	put16(&l4[sumoffset], sum == 0 ? 0xFFFF : sum);
+	put16(&l4[sumoffset], sum == 0 && tp.proto == ipprotoudp ? 0xFFFF : sum);
 }
 
 void ip4sum(std::span<std::uint8_t> ip, std::size_t hlen)

@@ -56,8 +56,9 @@ bool partial(std::span<const std::uint8_t> l4, const transport &tp, std::size_t 
 // Whether the transport header and data l4 carry a checksum that verifies.
 bool verifies(std::span<const std::uint8_t> l4, const transport &tp);
 
-// Writes the checksum of l4 at sumoffset, over the pseudo-header of tp; a
-// result of 0 goes as 0xFFFF, its other form, as a UDP checksum must.
+// Writes the checksum of l4 at sumoffset, over the pseudo-header of tp, as
+// the kernel's segmentation writes it; in UDP a result of 0 goes as
+// 0xFFFF, its other form, since 0 there says there is none.
 void fillsum(std::span<std::uint8_t> l4, const transport &tp, std::size_t sumoffset);
 
 // Writes the header checksum of the IPv4 header ip of hlen bytes.

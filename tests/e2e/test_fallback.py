@@ -4,7 +4,8 @@ segmentation refused (before Linux 2.6.27, or a kernel that takes no
 such offload), UDP GSO and GRO unknown (before 4.18 and 5.0), sendmmsg
 and recvmmsg missing (before 3.0, on i386 before 4.3), all refused
 through refuse.py's filter as such a kernel refuses them; and UDP GSO
-refused for real, by a device without checksum offload (EIO).  Each
+through a device without checksum offload, where the kernel sums each
+datagram itself.  Each
 shape carries a TCP stream both ways byte-exact, with no send counted as
 failed, and no datagram on the wire longer than the path's MTU."""
 
@@ -30,7 +31,7 @@ SHAPES = [
     ("no-mmsg-raw", (), ("sendmmsg=ENOSYS", "recvmmsg=ENOSYS"), False),
     ("no-mmsg-udp", ("-u",), ("sendmmsg=ENOSYS", "recvmmsg=ENOSYS"), False),
     ("no-udp-offloads", ("-u",), (f"setsockopt:1={SOL_UDP}=ENOPROTOOPT",), False),
-    ("gso-refused", ("-u",), (), True),
+    ("gso-without-checksum-offload", ("-u",), (), True),
 ]
 
 

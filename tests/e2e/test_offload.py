@@ -16,10 +16,9 @@ checksum right, and exactly the segments the kernel's own segmentation
 makes of the super-packets that the sender's interface handed gre (a
 capture there sees each behind its virtio-net header): sequence numbers,
 IPv4 ids, lengths, checksums, CWR on the first and PSH or FIN on the last
-segment only, byte for byte, but for a TCP checksum that comes to zero,
-which the kernel writes 0 and gre 0xFFFF: a burst whose every checksum
-comes to zero, merged by GRO where a forwards it into the tunnel, shows
-that alone (xfail).
+segment only, byte for byte, a TCP checksum that comes to zero written
+0 as the kernel writes it (a burst whose every checksum comes to zero,
+merged by GRO where a forwards it into the tunnel).
 
 Counted, not timed: strace attached to the sending daemon counts its send
 calls for a transfer, far fewer with offloads than with -O, where each
@@ -208,8 +207,8 @@ def finished(ip):
 def canonical(ip):
     """ip with a TCP checksum of 0xFFFF written 0, as the kernel writes it:
     the same number in ones' complement, which a receiver takes alike.
-    gre writes 0xFFFF (test_a_zero_checksum_written_as_the_kernel_writes_it);
-    the other cases compare checksums as numbers, not as bit patterns."""
+    test_a_zero_checksum_written_as_the_kernel_writes_it holds gre to the
+    kernel's bit pattern; the other cases compare checksums as numbers."""
     v, hl, proto = l3(ip)
     if proto != 6 or len(ip) < hl + 18 or ip[hl + 16:hl + 18] != b"\xff\xff":
         return ip
@@ -766,8 +765,6 @@ def zero_sum_burst(src, dst, n=20, payload=1300):
     return segs
 
 
-@pytest.mark.xfail(reason="product bug: gre completes a TCP checksum that comes to 0 as 0xFFFF (UDP's rule, "
-                   "RFC 768), where the kernel's own segmentation writes 0")
 @pytest.mark.parametrize("lab, s", cases("ipv4-raw-inner4", "ipv6-udp-inner4"), indirect=["lab"])
 def test_a_zero_checksum_written_as_the_kernel_writes_it(lab, s, request, onward):
     """A burst of segments whose every checksum comes to 0 from c, behind
