@@ -296,6 +296,16 @@ static void sendtimeout()
 	setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
+// The buffers the relay will use are touched once now, so that its
+// memory is all there from the start and never grows: a router sees at
+// once what it costs.
+static void prefault()
+{
+	memset(buf, 0, slots * slotsize);
+	if (slots > 1)
+		memset(segbuf, 0, sizeof segbuf);
+}
+
 static int setnonblock(int fd)
 {
 	int flags = fcntl(fd, F_GETFL);
@@ -1194,6 +1204,7 @@ int main(int argc, char **argv)
 	if (offloads)
 		offersock();
 	sendtimeout();
+	prefault();
 	setnonblock(tun);
 	dropids();
 	if (!foreground)

@@ -568,7 +568,7 @@ OPTIONS = ["proto_config_add_string peeraddr", "proto_config_add_string ipaddr",
            "proto_config_add_string tunlink", "proto_config_add_int mtu",
            "proto_config_add_string keepalive", "proto_config_add_string ikey",
            "proto_config_add_string okey", "proto_config_add_boolean udp",
-           "proto_config_add_string port", "proto_config_add_string follow",
+           "proto_config_add_boolean offloads", "proto_config_add_string port", "proto_config_add_string follow",
            "proto_config_add_array addresses"]
 
 
