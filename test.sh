@@ -103,10 +103,11 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ctest "${tests[@]}" --output-on-failure --no-tests=error)
 took sanitized
 
-# fuzz: a minute of libFuzzer on the framing, seeded from fuzz/corpus, and
-# half a minute on what becomes of a train, from fuzz/corpus-offload
+# fuzz: a minute of libFuzzer on the framing, seeded from fuzz/corpus,
+# half a minute on what becomes of a train, from fuzz/corpus-offload, and
+# half a minute on the segmentation offloads, from fuzz/corpus-gso
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DGRE_WERROR=ON -DGRE_FUZZ=ON -DGRE_SECCOMP=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target frame_fuzz offload_fuzz
+cmake --build build-fuzz -j"$jobs" --target frame_fuzz offload_fuzz gso_fuzz
 (cd build-fuzz && ctest --output-on-failure --no-tests=error -L fuzz)
 took fuzz
 

@@ -9,123 +9,13 @@
 #include "gre_frame.h"
 
 #include "datagrams.h"
+#include "packets.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-constexpr std::uint8_t tcp = 6, udp = 17;
-
-void set16(bytes &b, std::size_t at, std::size_t v)
-{
-	b[at] = static_cast<std::uint8_t>(v >> 8);
-	b[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t sumof(const std::uint8_t *p, std::size_t n, std::uint32_t sum = 0)
-{
-	for (std::size_t i = 0; i < n; i++)
-		sum += i % 2 == 0 ? p[i] << 8 : p[i];
-	return sum;
-}
-
-std::uint16_t folded(std::uint32_t sum)
-{
-	while (sum >> 16)
-		sum = (sum & 0xFFFF) + (sum >> 16);
-	return static_cast<std::uint16_t>(sum);
-}
-
-// The pseudo-header's sum for a transport segment of len bytes of proto
-// behind the IP header of ip.
-std::uint32_t pseudo(const bytes &ip, std::size_t len, std::uint8_t proto)
-{
-	bool six = ip[0] >> 4 == 6;
-	std::uint32_t sum = six ? sumof(&ip[8], 32) : sumof(&ip[12], 8);
-	return sum + proto + static_cast<std::uint32_t>(len >> 16) + (len & 0xFFFF);
-}
-
-struct packet {
-	int version = 4;
-	std::uint8_t proto = tcp;
-	std::size_t payload = 4000;   // bytes behind the transport header
-	std::size_t tcpopts = 12;     // a timestamp, as bulk TCP carries
-	bool cwr = false;
-	bool partialsum = true;       // as GRO leaves a train; else the real checksum
-	std::size_t hopbyhop = 0;     // bytes of an IPv6 hop-by-hop header
-	bool fragment = false;
-
-	// The IP packet alone.
-	bytes build() const
-	{
-		std::size_t l4hdr = proto == tcp ? 20 + tcpopts : 8;
-		std::size_t iph = version == 4 ? 20 : 40 + hopbyhop;
-		bytes b(iph + l4hdr + payload, 0);
-		for (std::size_t i = iph + l4hdr; i < b.size(); i++)
-			b[i] = static_cast<std::uint8_t>(i * 7 + 3);
-		std::size_t l4len = l4hdr + payload;
-		if (version == 4) {
-			b[0] = 0x45;
-			set16(b, 2, b.size());
-			b[6] = fragment ? 0x20 : 0x40; // more fragments, or DF
-			b[8] = 64;
-			b[9] = proto;
-			bytes addrs{198, 19, 0, 2, 198, 19, 0, 1};
-			std::copy(addrs.begin(), addrs.end(), b.begin() + 12);
-			set16(b, 10, static_cast<std::uint16_t>(~folded(sumof(b.data(), 20))));
-		} else {
-			b[0] = 0x60;
-			set16(b, 4, b.size() - 40);
-			b[6] = hopbyhop ? 0 : proto;
-			b[7] = 64;
-			b[8] = 0x20, b[9] = 0x01, b[23] = 2;
-			b[24] = 0x20, b[25] = 0x01, b[39] = 1;
-			if (hopbyhop) {
-				b[40] = proto;
-				b[41] = static_cast<std::uint8_t>(hopbyhop / 8 - 1);
-			}
-		}
-		std::uint8_t *l4 = &b[iph];
-		if (proto == tcp) {
-			set16(b, iph, 5001);
-			set16(b, iph + 2, 80);
-			l4[12] = static_cast<std::uint8_t>((l4hdr / 4) << 4);
-			l4[13] = static_cast<std::uint8_t>(0x10 | (cwr ? 0x80 : 0));
-		} else {
-			set16(b, iph, 5001);
-			set16(b, iph + 2, 443);
-			set16(b, iph + 4, l4len);
-		}
-		std::size_t sumat = iph + (proto == tcp ? 16 : 6);
-		std::uint32_t ps = pseudo(b, l4len, proto);
-		if (partialsum)
-			set16(b, sumat, folded(ps));
-		else
-			set16(b, sumat, static_cast<std::uint16_t>(~folded(sumof(l4, l4len, ps))));
-		return b;
-	}
-};
-
-// Whether the transport checksum of the IP packet at off in pkt is valid.
-bool checksumvalid(const bytes &pkt, std::size_t off)
-{
-	bytes ip(pkt.begin() + static_cast<long>(off), pkt.end());
-	std::size_t iph = ip[0] >> 4 == 4 ? 20 : 40;
-	std::uint8_t proto = ip[0] >> 4 == 4 ? ip[9] : ip[6];
-	if (ip[0] >> 4 == 6 && proto == 0) { // past a hop-by-hop header
-		proto = ip[40];
-		iph += (ip[41] + 1u) * 8;
-	}
-	std::size_t len = ip.size() - iph;
-	return folded(sumof(&ip[iph], len, pseudo(ip, len, proto))) == 0xFFFF;
-}
-
-std::size_t le16(const vnethdr &h, std::size_t at)
-{
-	return h[at] | static_cast<std::size_t>(h[at + 1]) << 8;
-}
 
 const shape ip4 = makeshape(false, std::nullopt, std::nullopt);
 const shape eth4 = makeshape(false, std::nullopt, std::nullopt, carries::ethernet);
@@ -140,14 +30,6 @@ struct heldcase {
 	std::size_t tcplen = 0;
 };
 
-const bytes typeip4{0x08, 0x00}, typeip6{0x86, 0xDD}, dot1q{0x81, 0x00, 0x00, 0x0A};
-
-auto join(bytes a, const bytes &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 class Held : public testing::TestWithParam<heldcase> {};
 
 TEST_P(Held, FindsWhatGroLeft)
@@ -161,24 +43,6 @@ TEST_P(Held, FindsWhatGroLeft)
 		EXPECT_EQ(h.tcpoff, c.tcpoff);
 		EXPECT_EQ(h.tcplen, c.tcplen);
 	}
-}
-
-bytes cut(bytes b, std::size_t n)
-{
-	b.resize(n);
-	return b;
-}
-
-bytes withbyte(bytes b, std::size_t at, std::uint8_t v)
-{
-	b[at] = v;
-	return b;
-}
-
-bytes withlength(bytes b, std::size_t at, std::size_t v)
-{
-	set16(b, at, v);
-	return b;
 }
 
 INSTANTIATE_TEST_SUITE_P(Trains, Held, testing::Values(
