@@ -352,6 +352,20 @@ void rejoin(const bytes &pkt, const superinfo &s, const std::vector<bytes> &segs
 	check(le16(h, vnetcsumstartoff) == p.l4 && le16(h, vnetcsumoffoff) == tcpsumoff);
 }
 
+// A super-packet whose checksum the device is to complete carries the
+// pseudo-header's sum over its whole length in the field, as the sending
+// stack leaves it, and its segments' sums are made from it.
+void leavepartial(bytes &pkt, const shape &t)
+{
+	auto p = parse(pkt, t);
+	if (!p || (p->proto != 6 && p->proto != 17))
+		return;
+	std::size_t at = p->l4 + (p->proto == 6 ? 16 : 6);
+	if (at + 2 > pkt.size())
+		return;
+	put16(&pkt[at], folded(pseudo(&pkt[p->ip], pkt.size() - p->l4, p->proto)));
+}
+
 void cutmode(std::uint8_t sel, reader in, const shape &t)
 {
 	vnethdr hdr;
@@ -367,6 +381,8 @@ void cutmode(std::uint8_t sel, reader in, const shape &t)
 	bytes pkt = framed(head, in.p, in.n, gen);
 	if (ctl & 1)
 		fixlength(pkt, t);
+	if (hdr[vnetflagsoff] & vnetneedscsum)
+		leavepartial(pkt, t);
 	std::size_t gso = le16(hdr, vnetgsosizeoff);
 	std::size_t from = start < 128 ? start * gso : start - 128u;
 

@@ -74,6 +74,17 @@ static std::optional<superpkt> superof(std::span<const std::uint8_t, vnethdrlen>
 	}
 	if (hlen > pkt.size() || hlen > gsohdrmax)
 		return std::nullopt;
+	// The sender's stack left the pseudo-header's sum over the whole
+	// length in the checksum field, as for any packet whose checksum a
+	// device completes; the segments' sums come from it, less that
+	// length, as the kernel's own segmentation takes them.  It holds the
+	// final destination, which an IPv6 routing header puts in place of
+	// the header's.
+	if ((hdr[vnetflagsoff] & vnetneedscsum) != 0) {
+		std::size_t l4len = pkt.size() - l4off;
+		std::uint16_t carried = get16(&pkt[l4off + (tcp ? tcpsumoff : udpsumoff)]);
+		at->tp.pseudo = carried + static_cast<std::uint16_t>(~l4len);
+	}
 	return superpkt{*at, l4off, hlen, tcp, gso};
 }
 

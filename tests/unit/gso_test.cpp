@@ -469,11 +469,9 @@ INSTANTIATE_TEST_SUITE_P(Reads, Drop, testing::Values(
 // left is checksummed by its sender over the pseudo-header of its final
 // destination, the routing header's last address, and the kernel's
 // segmentation keeps to that: it builds each segment's sum from the
-// partial sum the super-packet carries.  gso_cut sums the pseudo-header of
-// the IPv6 header's destination, the next hop, so every segment of such a
-// super-packet reaches its destination with a checksum that fails there.
-// Off until the product takes the final destination.
-TEST(Gso, DISABLED_RoutingHeaderSumsOverTheFinalDestination)
+// partial sum the super-packet carries, as gso_cut does: a sum of the IPv6
+// header's destination, the next hop, would fail at the final one.
+TEST(Gso, RoutingHeaderSumsOverTheFinalDestination)
 {
 	// a type 2 routing header (24 bytes) in the place of the hop-by-hop one
 	superpacket s = tso(packet{.version = 6, .payload = 3000, .hopbyhop = 24}, 1000);
