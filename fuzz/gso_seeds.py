@@ -9,21 +9,12 @@ on the headers."""
 import os
 import struct
 
+from checksum import fold, words
+
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus-gso")
 
 TCPV4, TCPV6, UDPL4, ECN = 1, 4, 5, 0x80
 ACK, PSH, FIN, CWR = 0x10, 0x08, 0x01, 0x80
-
-
-def fold(total):
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return total
-
-
-def words(b):
-    b = b + bytes(len(b) % 2)
-    return sum(struct.unpack(f">{len(b) // 2}H", b))
 
 
 def packet(version=4, proto=6, payload=4000, flags=ACK, seq=1, ident=1, ipopts=0, hopbyhop=0, full=False):

@@ -8,18 +8,9 @@ are 0x01, a virtio-net header and a packet."""
 import os
 import struct
 
+from checksum import fold, words
+
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus-offload")
-
-
-def fold(total):
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return total
-
-
-def words(b):
-    b = b + bytes(len(b) % 2)
-    return sum(struct.unpack(f">{len(b) // 2}H", b))
 
 
 def train(version=4, proto=6, payload=3000, partial=True):
