@@ -107,9 +107,12 @@ static bool joins;
 static bool udpgso;
 static bool mmsg = true;
 // A super-packet cut into segments, each framed in place, and the
-// messages that send a batch of them.
+// messages that send a batch of them: a datagram each, or in UDP GSO
+// several each, kept apart so that a GSO message refused and sent again
+// a datagram at a time leaves the batch's other messages as they were.
 static std::uint8_t segbuf[gsoroom];
 static mmsghdr msgs[gsobatch];
+static mmsghdr gsomsgs[gsobatch];
 static iovec segiov[gsobatch];
 alignas(cmsghdr) static std::uint8_t segctl[gsobatch][CMSG_SPACE(sizeof(std::uint16_t))];
 // The train of TCP segments from the peer being joined.
@@ -815,11 +818,11 @@ static void fromsock()
 // kernel takes them; gives how many went, and how many failed with
 // what error.  sendmmsg is called directly: on 64-bit targets musl's
 // wrapper makes a sendmsg of each message.
-static int sendmany(std::size_t first, std::size_t n)
+static int sendmany(mmsghdr *batch, std::size_t n)
 {
 	if (!mmsg)
 		return -1;
-	long r = syscall(SYS_sendmmsg, sock, msgs + first, n, 0);
+	long r = syscall(SYS_sendmmsg, sock, batch, n, 0);
 	if (r < 0 && errno == ENOSYS)
 		mmsg = false;
 	return static_cast<int>(r);
@@ -839,7 +842,7 @@ static void sendeach(const cuts &c, std::size_t first, std::size_t n)
 		msgs[k].msg_hdr.msg_iovlen = 1;
 	}
 	for (std::size_t k = first; k < first + n;) {
-		int r = sendmany(k, first + n - k);
+		int r = sendmany(msgs + k, first + n - k);
 		if (r < 0 && !mmsg) {
 			if (sendpeer(segiov[k].iov_base, segiov[k].iov_len)) {
 				count.tx_packets++;
@@ -867,8 +870,12 @@ constexpr std::size_t udpmax = 65507;
 // Sends the batch c in UDP as messages of UDP GSO: each message as many
 // frames of one length as fit (the batch's last may be shorter), for the
 // kernel to cut at that length.  A message the kernel refuses goes as a
-// datagram a frame; a refusal that says it never will (EIO from a device
-// without checksum offload, a kernel without UDP GSO) turns it off.
+// datagram a frame, which the kernel may cut into fragments: for a frame
+// longer than the route's MTU (EMSGSIZE, before Linux 6.x EINVAL) this
+// once, since the route may change; a refusal that says it never will
+// (EIO from a device without checksum offload, a kernel without UDP GSO)
+// turns it off.  Any other failure loses the message, each datagram
+// counted as a failed send.
 static void sendgso(const cuts &c)
 {
 	std::size_t nmsg = 0, seg[gsobatch], segs[gsobatch];
@@ -881,7 +888,7 @@ static void sendgso(const cuts &c)
 			if (c.len[k + m - 1] + tunnel.outlen < size)
 				break;
 		}
-		msghdr &h = msgs[nmsg].msg_hdr;
+		msghdr &h = gsomsgs[nmsg].msg_hdr;
 		h = msghdr{};
 		h.msg_name = &remote;
 		h.msg_namelen = remotelen;
@@ -904,15 +911,18 @@ static void sendgso(const cuts &c)
 		k += m;
 	}
 	for (std::size_t i = 0; i < nmsg;) {
-		int r = sendmany(i, nmsg - i);
+		int r = sendmany(gsomsgs + i, nmsg - i);
 		if (r < 0) {
 			int err = errno;
-			if (!mmsg || segs[i] > 1) {
-				if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP)
+			bool longer = err == EINVAL || err == EMSGSIZE;
+			bool refused = longer || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP;
+			if (!mmsg || (segs[i] > 1 && refused)) {
+				if (!longer && mmsg)
 					udpgso = false;
 				sendeach(c, seg[i], segs[i]);
 			} else {
-				count_senderror(count, err);
+				for (std::size_t k = 0; k < segs[i]; k++)
+					count_senderror(count, err);
 			}
 			i++;
 			continue;

@@ -24,15 +24,19 @@ SOL_UDP = 17
 NBYTES = 4 << 20
 UDP_MTU = "1468"  # 1500 less the outer IPv4 header, the UDP header and the GRE header
 
-# name, gre's options, the calls refused (refuse.py's rules), a's
-# underlay set up without checksum offload
+# name, gre's options, the calls refused (refuse.py's rules), how a's
+# underlay is set up: without checksum offload, or a link narrower than
+# the tunnel's datagrams, for which the kernel refuses every UDP GSO
+# message (EINVAL) and fragments the datagrams sent one at a time.
 SHAPES = [
-    ("no-offload-ioctl", (), (f"ioctl:1={TUNSETOFFLOAD}=EINVAL",), False),
-    ("no-mmsg-raw", (), ("sendmmsg=ENOSYS", "recvmmsg=ENOSYS"), False),
-    ("no-mmsg-udp", ("-u",), ("sendmmsg=ENOSYS", "recvmmsg=ENOSYS"), False),
-    ("no-udp-offloads", ("-u",), (f"setsockopt:1={SOL_UDP}=ENOPROTOOPT",), False),
-    ("gso-without-checksum-offload", ("-u",), (), True),
+    ("no-offload-ioctl", (), (f"ioctl:1={TUNSETOFFLOAD}=EINVAL",), None),
+    ("no-mmsg-raw", (), ("sendmmsg=ENOSYS", "recvmmsg=ENOSYS"), None),
+    ("no-mmsg-udp", ("-u",), ("sendmmsg=ENOSYS", "recvmmsg=ENOSYS"), None),
+    ("no-udp-offloads", ("-u",), (f"setsockopt:1={SOL_UDP}=ENOPROTOOPT",), None),
+    ("gso-without-checksum-offload", ("-u",), (), "nocsum"),
+    ("gso-longer-than-the-link", ("-u",), (), "narrow"),
 ]
+NARROW = "1400"
 
 
 def counters(daemon):
@@ -44,10 +48,13 @@ def counters(daemon):
     return dict(f.split("=", 1) for f in last.split())
 
 
-@pytest.mark.parametrize("options, rules, nocsum", [s[1:] for s in SHAPES], ids=[s[0] for s in SHAPES])
-def test_falls_back_and_moves_every_byte(lab, options, rules, nocsum):
-    if nocsum:
+@pytest.mark.parametrize("options, rules, link", [s[1:] for s in SHAPES], ids=[s[0] for s in SHAPES])
+def test_falls_back_and_moves_every_byte(lab, options, rules, link):
+    if link == "nocsum":
         lab.a.run("ethtool", "-K", lab.a.veth, "tx", "off")
+    if link == "narrow":
+        for h in (lab.a, lab.b):
+            h.run("ip", "link", "set", h.veth, "mtu", NARROW)
     prefix = (PY, str(REFUSE), *rules, "--") if rules else ()
     daemons = []
     for h in (lab.a, lab.b):
@@ -64,8 +71,10 @@ def test_falls_back_and_moves_every_byte(lab, options, rules, nocsum):
     for src, dst in ((lab.a, lab.b), (lab.b, lab.a)):
         sent, got, n = lab.bulk(src, dst, NBYTES)
         assert (got, n) == (sent, NBYTES)
-    # nothing cut into fragments on the way, so no datagram was too long
-    assert snmp(lab.b, "Ip", "ReasmReqds") == before
+    # nothing cut into fragments on the way, so no datagram was too long,
+    # but where the link is narrower than the tunnel
+    fragments = snmp(lab.b, "Ip", "ReasmReqds") - before
+    assert fragments > 0 if link == "narrow" else fragments == 0
     for d in daemons:
         c = counters(d)
         assert (c["tx_errors"], c["tx_msgsize_errors"], c["tx_dropped"]) == ("0", "0", "0"), c
