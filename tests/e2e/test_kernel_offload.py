@@ -330,8 +330,8 @@ def test_bulk_both_ways(path, tunnel, shape):
     if cwr:
         assert cwr.dropped == 0
         # once each time b's TCP cut its window, on the first segment of
-        # the super-packet that carried it
-        assert 0 < wire.cwr == cwr.cwr, (wire.cwr, cwr.cwr)
+        # the super-packet that carried it (none, were that one lost)
+        assert 0 < wire.cwr <= cwr.cwr, (wire.cwr, cwr.cwr)
     else:
         assert wire.cwr == 0
 
