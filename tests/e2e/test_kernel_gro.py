@@ -31,6 +31,8 @@ from test_kernel_ethernet import BRIDGE, SITE, SITE_A, bridged_sites
 
 NBYTES = 3 << 20
 LINK_MTU = 1500
+FOU_PORT = 4754  # GRE in UDP's, which both ends listen on and send to
+KEY_LEN = 4
 # a's end and gre's of the veth pair between them, on a subnet of their
 # own; the guest and a's tap keep the lab's addresses.
 ROUTER_DEV, GRE_DEV = "va", "vb"
@@ -39,14 +41,23 @@ INNER = SITE_A  # gre's end of the tunnel in IP mode, and the near site in Ether
 
 # The kernel tunnel's type, its options, and the MTU of both ends for each
 # mode and underlay: 1500 less the outer header and the GRE header, in
-# Ethernet mode less the Ethernet header too; ip6gre and ip6gretap go
-# without their encapsulation limit.
+# Ethernet mode less the Ethernet header too, in UDP mode (GRE in UDP,
+# fou's encapsulation of the kernel's tunnel, from a source port of each
+# flow's) less the UDP header too; ip6gre and ip6gretap go without their
+# encapsulation limit.  A key takes KEY_LEN more.  fou over IPv4 sends
+# UDP checksums only when told to, and the kernel's GRO merges no
+# datagram without one.
+FOU = ("encap", "fou", "encap-sport", "auto", "encap-dport", FOU_PORT)
 KINDS = {
     ("ip", 4): ("gre", (), 1476),
     ("ip", 6): ("ip6gre", ("encaplimit", "none"), 1456),
     ("ethernet", 4): ("gretap", (), 1462),
     ("ethernet", 6): ("ip6gretap", ("encaplimit", "none"), 1442),
+    ("udp", 4): ("gre", (*FOU, "encap-csum"), 1468),
+    ("udp", 6): ("ip6gre", ("encaplimit", "none", *FOU), 1448),
 }
+# gre's options for each mode
+MODES = {"ip": (), "ethernet": ("-e",), "udp": ("-u",)}
 
 # One end of an inner path: where its processes run, its addresses, and
 # the device that scopes its link-local IPv6 address.
@@ -60,24 +71,33 @@ End = namedtuple("End", "host inner inner6 dev")
 SOL_PACKET, PACKET_STATISTICS, PACKET_IGNORE_OUTGOING = 263, 6, 23
 SO_ATTACH_FILTER = 26
 ETH_P_ALL = 0x0003
-BPF_LD_LEN, BPF_JGT_K, BPF_RET_K = 0x80, 0x25, 0x06
+BPF_LD_LEN, BPF_LD_ABS, BPF_JGT_K, BPF_JEQ_K, BPF_RET_K = 0x80, 0x20, 0x25, 0x15, 0x06
+SKF_AD_PKTTYPE = 0xFFFFF000 + 4  # where a filter loads the packet's type from
+PACKET_OUTGOING = 4
 SNAP = 64
 
 
 class Trains:
-    """Counts the packets that arrive on dev in host longer than mtu."""
+    """Counts the packets that arrive on dev in host longer than mtu, or
+    with outgoing those that leave by it."""
 
-    def __init__(self, host, dev, mtu):
-        self.where = f"{dev} in {host.ns}, over {mtu}"
+    def __init__(self, host, dev, mtu, outgoing=False):
+        self.where = f"{dev} in {host.ns}, {'out' if outgoing else 'in'}, over {mtu}"
         self.seen = 0
         self.sock = host.socket(socket.AF_PACKET, socket.SOCK_DGRAM, 0)
         try:
-            program = struct.pack("HBBI" * 4, BPF_LD_LEN, 0, 0, 0, BPF_JGT_K, 0, 1, mtu,
-                                  BPF_RET_K, 0, 0, SNAP, BPF_RET_K, 0, 0, 0)
+            # for those that leave, a second test: the packet's type, as
+            # the kernel gives it to a filter, is outgoing
+            rules = [(BPF_LD_LEN, 0, 0, 0), (BPF_JGT_K, 0, 3 if outgoing else 1, mtu)]
+            if outgoing:
+                rules += [(BPF_LD_ABS, 0, 0, SKF_AD_PKTTYPE), (BPF_JEQ_K, 0, 1, PACKET_OUTGOING)]
+            rules += [(BPF_RET_K, 0, 0, SNAP), (BPF_RET_K, 0, 0, 0)]
+            program = b"".join(struct.pack("HBBI", *rule) for rule in rules)
             code = ctypes.create_string_buffer(program, len(program))
             self.sock.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER,
-                                 struct.pack("HP", 4, ctypes.addressof(code)))
-            self.sock.setsockopt(SOL_PACKET, PACKET_IGNORE_OUTGOING, 1)
+                                 struct.pack("HP", len(rules), ctypes.addressof(code)))
+            if not outgoing:
+                self.sock.setsockopt(SOL_PACKET, PACKET_IGNORE_OUTGOING, 1)
             # bound to a protocol only once the program holds, so that
             # nothing else is counted
             self.sock.bind((dev, ETH_P_ALL))
@@ -104,6 +124,7 @@ class Path:
     def __init__(self, lab, kernel):
         self.lab, self.kernel = lab, kernel
         self.version = 6 if lab.six else 4
+        self.fou_open = False
         router, self.end = ROUTED[self.version]
         a, b = lab.a, lab.b
         subprocess.run(["ip", "link", "add", ROUTER_DEV, "netns", a.ns, "type", "veth",
@@ -126,6 +147,15 @@ class Path:
         subprocess.run(["ip", "netns", "add", self.site.ns], check=True)
         self.site.run("ip", "link", "set", "lo", "up")
         self.far = bridged_sites(kernel, b, self.site, mtu)
+
+    def fou(self):
+        """fou's port open in the guest for GRE, once."""
+        if not self.fou_open:
+            # fou's modules are loaded by hand, as its users do: nothing asks for them
+            self.kernel.modprobe("fou6" if self.lab.six else "fou")
+            self.kernel.run("ip", "fou", "add", "port", FOU_PORT, "ipproto", "47",
+                            *(("-6",) if self.lab.six else ()))
+            self.fou_open = True
 
     def close(self):
         self.site.stop_all()
@@ -152,13 +182,14 @@ def path(request, tmp_path_factory):
 
 
 class Tunnel:
-    """gre in b and the kernel's tunnel in the guest, in IP mode each with
-    its inner addresses, in Ethernet mode each in its bridge; the ends of
-    the inner path, near gre and far from it."""
+    """gre in b and the kernel's tunnel in the guest, in IP and UDP mode
+    each with its inner addresses, in Ethernet mode each in its bridge,
+    both with key if given and gre with options besides; the ends of the
+    inner path, near gre and far from it."""
 
-    def __init__(self, path, mode):
-        self.path, self.mode = path, mode
-        self.mtu = KINDS[mode, path.version][2]
+    def __init__(self, path, mode, key=None, options=()):
+        self.path, self.mode, self.key, self.options = path, mode, key, options
+        self.mtu = KINDS[mode, path.version][2] - (KEY_LEN if key else 0)
         self.daemon = self.near = self.far = None
 
     def up(self):
@@ -166,11 +197,15 @@ class Tunnel:
         lab, kernel, b = path.lab, path.kernel, path.lab.b
         kind, options, _ = KINDS[self.mode, path.version]
         ethernet = self.mode == "ethernet"
-        started, self.daemon = lab.start(b, *(("-e",) if ethernet else ()), TUN, kernel.under, path.end,
+        keyed = ("key", self.key) if self.key else ()
+        if self.mode == "udp":
+            path.fou()
+        started, self.daemon = lab.start(b, *MODES[self.mode], *(("-K", self.key) if self.key else ()),
+                                         *self.options, TUN, kernel.under, path.end,
                                          prefix=UNBUFFERED, up=False)
         assert started.returncode == 0 and self.daemon, started
         kernel.run("ip", "link", "add", TUN, "type", kind, "remote", path.end, "local", kernel.under,
-                   "ttl", "64", *options)
+                   "ttl", "64", *options, *keyed)
         for host, inner, inner6 in ((b, INNER, INNER6_A), (kernel, kernel.inner, INNER6_B)):
             if ethernet:
                 host.run("ip", "link", "set", TUN, "mtu", self.mtu, "master", BRIDGE, "up")
@@ -209,8 +244,8 @@ def tunnel(path, mode):
         t.close()
 
 
-def transfer(lab, src, dst, inner, port=5001):
-    """NBYTES over TCP from src to dst's inner address of version inner:
+def transfer(lab, src, dst, inner, port=5001, nbytes=NBYTES):
+    """nbytes over TCP from src to dst's inner address of version inner:
     (sent digest, received digest, received length)."""
     at, to = (dst.inner, dst.inner) if inner == 4 else \
         (f"{dst.inner6}%{dst.dev}", f"{dst.inner6}%{src.dev}")
@@ -218,7 +253,7 @@ def transfer(lab, src, dst, inner, port=5001):
     lab.procs.append(srv)
     assert wait_for(lambda: f":{port} " in dst.host.run("ss", "-ltnH").stdout, timeout=30), \
         f"no listener on {at} port {port}"
-    sent = src.host.run(PY, "-c", SENDER, to, port, NBYTES, 0, timeout=600).stdout.strip()
+    sent = src.host.run(PY, "-c", SENDER, to, port, nbytes, 0, timeout=600).stdout.strip()
     out, _ = srv.communicate(timeout=60)
     got, n = out.split()
     return sent, got, int(n)
