@@ -51,15 +51,16 @@ WANTED = (
 )
 
 
-def rx_counts(pid, dev):
-    """Bytes and packets dev in pid's namespace has received: for a TUN
-    interface, what was written to it, one packet a write."""
+def counts(pid, dev):
+    """Bytes and packets dev in pid's namespace has received and sent: for a
+    TUN interface, what was written to it and read from it, one packet a
+    write or a read."""
     with open(f"/proc/{pid}/net/dev") as f:
         for line in f:
             name, _, rest = line.partition(":")
             if name.strip() == dev:
                 v = [int(x) for x in rest.split()]
-                return v[0], v[1]
+                return v[0], v[1], v[8], v[9]
     raise Broken(f"no {dev} in the namespace of pid {pid}")
 
 
@@ -76,23 +77,23 @@ def busy(cpus):
     return total
 
 
-def stream(lab, cfg, secs, _pings):
-    """One TCP stream from a to b and what it cost each daemon, and the two
-    namespaces' cores in all.  A daemon's time holds the kernel's work in
-    its system calls, the inner TCP's that a write to its interface sets
-    off among it; the kernel's GRO and some of its receive work run in
-    softirq, charged to whichever process is on the core then, or to none,
-    hence the cores' figure too.  The daemons sit idle, at no cost, while
-    iperf3 starts and stops."""
-    cpus = {str(c) for c in lab.cpu.values()}
+def stream(lab, cfg, secs, _pings, *opts):
+    """One TCP stream from a to b (or as many as iperf3's opts ask for) and
+    what it cost each daemon, and the lab's cores in all.  A daemon's time
+    holds the kernel's work in its system calls, the inner TCP's that a
+    write to its interface sets off among it; the kernel's GRO and some of
+    its receive work run in softirq, charged to whichever process is on
+    the core then, or to none, hence the cores' figure too.  The daemons
+    sit idle, at no cost, while iperf3 starts and stops."""
+    cpus = {str(c) for c in lab.cores()}
     cpu0 = [cpu_ns(p) for p in cfg.pids]
-    rx0 = [rx_counts(p, cfg.dev) for p in cfg.pids]
+    dev0 = [counts(p, cfg.dev) for p in cfg.pids]
     busy0 = busy(cpus)
-    end, _, _ = iperf(lab, cfg, secs)
+    end, _, _ = iperf(lab, cfg, secs, *opts)
     ticks = busy(cpus) - busy0
     cpu = [cpu_ns(p) - c for p, c in zip(cfg.pids, cpu0)]
-    (_, acks), (written, writes) = [[n - n0 for n, n0 in zip(rx_counts(p, cfg.dev), c0)]
-                                    for p, c0 in zip(cfg.pids, rx0)]
+    (_, acks, read, reads), (written, writes, _, _) = [[n - n0 for n, n0 in zip(counts(p, cfg.dev), c0)]
+                                                       for p, c0 in zip(cfg.pids, dev0)]
     sent, got = end["sum_sent"], end["sum_received"]
     mb = got["bytes"] / 1e6
     nan = float("nan")
@@ -102,6 +103,7 @@ def stream(lab, cfg, secs, _pings):
             "ms_per_mb_rx": cpu[1] / 1e6 / mb if mb else nan,
             "ms_per_mb_cores": ticks / TICK * 1e3 / mb if mb else nan,
             "bytes_per_write_rx": written / writes if writes else nan,
+            "bytes_per_read_tx": read / reads if reads else nan,
             "acks_per_mb": acks / mb if mb else nan}
 
 

@@ -54,17 +54,41 @@ def stop(pid):
         raise Broken(f"pid {pid} outlived SIGKILL")
 
 
+def spread(cpus, n):
+    """n of cpus, each on a physical core of its own while there are
+    enough: hyperthreads of one core share its pipeline, and a relay
+    beside its iperf3 on one would be measured against it."""
+    def core(c):
+        try:
+            with open(f"/sys/devices/system/cpu/cpu{c}/topology/thread_siblings_list") as f:
+                return f.read().strip()
+        except OSError:
+            return str(c)
+    seen, first, rest = set(), [], []
+    for c in cpus:
+        (rest if core(c) in seen else first).append(c)
+        seen.add(core(c))
+    return (first + rest)[:n]
+
+
 class Lab:
     """The two namespaces and the veth pair between them; with six, an
-    IPv6 underlay beside the IPv4 one."""
+    IPv6 underlay beside the IPv4 one.  With relays, and four processors
+    or more, each namespace's daemons get a core of their own beside the
+    one of everything else run there."""
 
-    def __init__(self, six=False):
+    def __init__(self, six=False, relays=False):
         self.six = six
         tag = os.getpid()
         self.a, self.b = f"benchA{tag}", f"benchB{tag}"
         self.va, self.vb = f"bva{tag}", f"bvb{tag}"
         cpus = sorted(os.sched_getaffinity(0))
         self.cpu = {self.a: cpus[0], self.b: cpus[-1]}
+        self.relay = {}
+        if relays and len(cpus) >= 4:
+            app_a, relay_a, relay_b, app_b = spread(cpus, 4)
+            self.cpu = {self.a: app_a, self.b: app_b}
+            self.relay = {self.a: relay_a, self.b: relay_b}
         self.side = {self.a: "a", self.b: "b"}
 
     def __enter__(self):
@@ -109,6 +133,10 @@ class Lab:
         pin = ("taskset", "-c", str(self.cpu[ns])) if PIN else ()
         return ["ip", "netns", "exec", ns, *pin, *cmd]
 
+    def cores(self):
+        """Every processor the lab pins anything to."""
+        return set(self.cpu.values()) | set(self.relay.values())
+
     def sh(self, ns, *cmd, **kw):
         return run(*self.inside(ns, *cmd), **kw)
 
@@ -117,7 +145,8 @@ class Lab:
 
     def daemon(self, ns, exe, besides=frozenset()):
         """The process in ns running exe, once there is one, other than those
-        in besides."""
+        in besides; moved, every thread of it, to ns's relay core if it has
+        one (it starts on ns's other one, as everything run there)."""
         exe = os.path.realpath(exe)
 
         def find():
@@ -128,7 +157,11 @@ class Lab:
                 except OSError:
                     pass
             return None
-        return until(f"{exe} in {ns}", find)
+        pid = until(f"{exe} in {ns}", find)
+        if ns in self.relay:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                os.sched_setaffinity(int(task), {self.relay[ns]})
+        return pid
 
 
 def machine():

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import statistics
 import subprocess
 import time
 
@@ -99,13 +100,18 @@ class Snapshot:
 # --- the measures ----------------------------------------------------------------
 
 def ping(lab, cfg, count):
-    out = lab.sh(lab.a, "ping", "-q", "-c", str(count), "-i", "0.01", "-W", "1", cfg.target,
+    """The round trip's minimum and mean, and its median, which the odd
+    reply that waited for a core to wake moves less than it moves the
+    mean."""
+    out = lab.sh(lab.a, "ping", "-c", str(count), "-i", "0.01", "-W", "1", cfg.target,
                  check=False, timeout=30)
     m = re.search(r"(\d+) received", out)
     if not m or int(m.group(1)) == 0:
         raise Broken(f"{cfg.name}: no ping reply from {cfg.target}")
     rtt = re.search(r"= ([\d.]+)/([\d.]+)/", out)
-    return {"rtt_min_ms": float(rtt.group(1)), "rtt_avg_ms": float(rtt.group(2))}
+    times = [float(t) for t in re.findall(r"time=([\d.]+) ms", out)]
+    return {"rtt_min_ms": float(rtt.group(1)), "rtt_avg_ms": float(rtt.group(2)),
+            "rtt_med_ms": statistics.median(times)}
 
 
 def iperf(lab, cfg, secs, *opts):
@@ -224,15 +230,17 @@ def static_round(lab, cfg, secs, pings):
     return fig
 
 
-def rounds(lab, configs, count, secs, pings):
+def rounds(lab, configs, count, secs, pings, swap=False):
     """Every figure of every round as (config, round, figure, value).
     configs holds (make, measure) pairs: make gives the configuration as a
-    context, measure takes its figures."""
+    context, measure takes its figures.  With swap, every other round goes
+    through them backwards, so that of two neighbours neither is always
+    the one that comes first."""
     raw = []
     for r in range(1, count + 1):
         # Rounds go through every configuration in turn, so that a spell
         # of load from elsewhere hits all of them alike.
-        for make, measure in configs:
+        for make, measure in configs if r % 2 or not swap else configs[::-1]:
             with make() as cfg:
                 log(f"round {r}/{count}: {cfg.name}")
                 ping(lab, cfg, 3)  # warms the neighbour tables
