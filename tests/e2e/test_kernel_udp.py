@@ -186,7 +186,10 @@ def test_traffic_both_ways(peer):
     datagrams come from more than one source port, and every one that
     carries TCP reaches a's TCP through gre."""
     lab, kernel, mtu = peer.lab, peer.kernel, int(peer.mtu)
-    peer.up()
+    # -O: each datagram written on its own, so that a's TCP counts each
+    # segment the wire carried (joined ones it counts once a train;
+    # test_kernel_offload.py has those)
+    peer.up("-O")
     capture = Capture(lab, kernel)
     try:
         peer.carries(lab.a, kernel.inner)
