@@ -12,8 +12,8 @@ before each pair of daemons starts: plain, as a veth pair is made, which
 carries a train of UDP segments whole from one socket to the other; and
 nic, set up as a card without segmentation offloads and with GRO (TSO and
 UDP segmentation off at a's end, so that the kernel segments in software
-there; GRO, UDP GRO for forwarding too, and a poll held back a little at
-b's end, as tests/e2e/underlay.py holds it).  Each namespace's daemon runs
+there; GRO, and a poll held back a little, at b's end, as
+tests/e2e/underlay.py holds it; UDP GRO for forwarding off, as cards come).  Each namespace's daemon runs
 on a core of its own, beside the one of its iperf3 and ping.
 
 Rounds go through every configuration in turn; each gives ping's round
@@ -111,11 +111,13 @@ def mode_commands(lab, mode):
     """The (namespace, command) pairs that put the veth pair from a to b in
     mode, whichever mode it was in."""
     if mode == "nic":
+        # a card without UDP segmentation: the kernel cuts a train of UDP
+        # segments in software before the veth sees it.  UDP GRO for
+        # forwarding stays off, as on every card by default: with it on, the
+        # kernel merges the inner datagrams of raw GRE too, which no raw
+        # socket can take apart again.
         return underlay.gro((lab.b, lab.vb), (lab.a, lab.va)) + [
-            # a card without UDP segmentation: the kernel cuts a train of
-            # UDP segments in software before the veth sees it
-            (lab.a, ("ethtool", "-K", lab.va, "gso", "on", "tx-udp-segmentation", "off")),
-            (lab.b, ("ethtool", "-K", lab.vb, "rx-udp-gro-forwarding", "on"))]
+            (lab.a, ("ethtool", "-K", lab.va, "gso", "on", "tx-udp-segmentation", "off"))]
     sysfs = f"/sys/class/net/{lab.vb}"
     return [(lab.a, ("ethtool", "-K", lab.va, "tso", "on", "tx-udp-segmentation", "on")),
             (lab.b, ("ethtool", "-K", lab.vb, "gro", "off", "rx-udp-gro-forwarding", "off")),
@@ -180,8 +182,8 @@ def main():
               f"offload: {args.gre}; before: {args.gre_before}; openvpn: OpenVPN over IPv4, UDP",
               f"udp4, udp6: gre -u, MTU {GreUdp.mtu} and {GreUdp6.mtu}; raw4, raw6: MTU {Gre.mtu} and {Gre6.mtu};"
               " inner IPv4 in all",
-              "plain: the veth pair as made; nic: TSO and UDP segmentation off at a's end, GRO and",
-              f"  rx-udp-gro-forwarding on, gro_flush_timeout {underlay.GRO_FLUSH_NS} ns and"
+              "plain: the veth pair as made; nic: TSO and UDP segmentation off at a's end, GRO",
+              f"  on, gro_flush_timeout {underlay.GRO_FLUSH_NS} ns and"
               f" napi_defer_hard_irqs {underlay.GRO_DEFER} at b's",
               cores,
               "ratios: the median of the ratios of each round"]
