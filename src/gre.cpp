@@ -700,6 +700,20 @@ static iovec rxiov[rxslots];
 alignas(cmsghdr) static std::uint8_t rxctl[rxslots][2 * CMSG_SPACE(sizeof(int))];
 static datagram rx[rxslots];
 
+// Each slot of buf gets a message of its own, with room for its sender
+// and its ancillary data, once the slots are known.
+static void aimreceives()
+{
+	for (std::size_t i = 0; i < slots; i++) {
+		rxiov[i] = {buf + i * slotsize, bufsize};
+		rxmsgs[i].msg_hdr = msghdr{};
+		rxmsgs[i].msg_hdr.msg_name = &rxfrom[i];
+		rxmsgs[i].msg_hdr.msg_iov = &rxiov[i];
+		rxmsgs[i].msg_hdr.msg_iovlen = 1;
+		rxmsgs[i].msg_hdr.msg_control = rxctl[i];
+	}
+}
+
 // One receive for up to slots datagrams, each into a slot of buf of its
 // own; gives how many came, those too long for their slot (MSG_TRUNC
 // gives their real length) dropped.  recvmmsg is called directly: the C
@@ -707,14 +721,9 @@ static datagram rx[rxslots];
 // first, for a timeout the relay never gives.
 static std::size_t receiveall()
 {
+	// a receive shortens what it filled of these two, and only these
 	for (std::size_t i = 0; i < slots; i++) {
-		rxiov[i] = {buf + i * slotsize, bufsize};
-		rxmsgs[i].msg_hdr = msghdr{};
-		rxmsgs[i].msg_hdr.msg_name = &rxfrom[i];
 		rxmsgs[i].msg_hdr.msg_namelen = sizeof rxfrom[i];
-		rxmsgs[i].msg_hdr.msg_iov = &rxiov[i];
-		rxmsgs[i].msg_hdr.msg_iovlen = 1;
-		rxmsgs[i].msg_hdr.msg_control = rxctl[i];
 		rxmsgs[i].msg_hdr.msg_controllen = sizeof rxctl[i];
 	}
 	long r = -1;
@@ -828,9 +837,26 @@ static int sendmany(mmsghdr *batch, std::size_t n)
 	return static_cast<int>(r);
 }
 
+// A send that waited out its second: the device is not taking datagrams
+// (its queue full, or stuck), and the rest of what was read with it is
+// lost at once, not a second each, so that the relay goes on with the
+// other direction and its signals.
+static bool waitedout(int err)
+{
+	return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// Counts n datagrams as lost for want of buffer space.
+static void loseeach(std::size_t n)
+{
+	for (std::size_t k = 0; k < n; k++)
+		count_senderror(count, ENOBUFS);
+}
+
 // Sends frames first to first + n of the batch c, each a datagram of its
-// own, and counts what went and what failed.
-static void sendeach(const cuts &c, std::size_t first, std::size_t n)
+// own, and counts what went and what failed.  Gives false when a send
+// waited out its second, the rest lost.
+static bool sendeach(const cuts &c, std::size_t first, std::size_t n)
 {
 	for (std::size_t i = 0; i < n; i++) {
 		std::size_t k = first + i;
@@ -851,6 +877,10 @@ static void sendeach(const cuts &c, std::size_t first, std::size_t n)
 			k++;
 			continue;
 		}
+		if (r < 0 && waitedout(errno)) {
+			loseeach(first + n - k);
+			return false;
+		}
 		if (r < 0) {
 			count_senderror(count, errno);
 			k++;
@@ -861,6 +891,7 @@ static void sendeach(const cuts &c, std::size_t first, std::size_t n)
 			count.tx_bytes += c.len[k];
 		}
 	}
+	return true;
 }
 
 // The largest datagram UDP takes, and so what the segments of one
@@ -875,8 +906,9 @@ constexpr std::size_t udpmax = 65507;
 // once, since the route may change; a refusal that says it never will
 // (EIO from a device without checksum offload, a kernel without UDP GSO)
 // turns it off.  Any other failure loses the message, each datagram
-// counted as a failed send.
-static void sendgso(const cuts &c)
+// counted as a failed send.  Gives false when a send waited out its
+// second, the rest lost.
+static bool sendgso(const cuts &c)
 {
 	std::size_t nmsg = 0, seg[gsobatch], segs[gsobatch];
 	for (std::size_t k = 0; k < c.count;) {
@@ -916,10 +948,17 @@ static void sendgso(const cuts &c)
 			int err = errno;
 			bool longer = err == EINVAL || err == EMSGSIZE;
 			bool refused = longer || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP;
+			if (waitedout(err)) {
+				loseeach(c.count - seg[i]);
+				return false;
+			}
 			if (!mmsg || (segs[i] > 1 && refused)) {
 				if (!longer && mmsg)
 					udpgso = false;
-				sendeach(c, seg[i], segs[i]);
+				if (!sendeach(c, seg[i], segs[i])) {
+					loseeach(c.count - seg[i] - segs[i]);
+					return false;
+				}
 			} else {
 				for (std::size_t k = 0; k < segs[i]; k++)
 					count_senderror(count, err);
@@ -934,26 +973,34 @@ static void sendgso(const cuts &c)
 			}
 		}
 	}
+	return true;
 }
 
 // A super-packet the kernel left for the interface to cut leaves as the
 // segments it would have cut it into, each framed, each batch of them in
-// one call.  A read the segments cannot be made of is lost.
+// one call.  A read the segments cannot be made of is lost; so are the
+// batches after one whose send waited out its second, each segment
+// counted.
 static void sendsuper(const vnethdr &hdr, std::span<const std::uint8_t> pkt)
 {
 	std::size_t from = 0;
+	bool taking = true;
 	do {
 		auto c = gso_cut(hdr, pkt, tunnel, from, segbuf, tunnel.outlen);
 		if (!c)
 			return;
+		from = c->next;
+		if (!taking) {
+			loseeach(c->count);
+			continue;
+		}
 		for (std::size_t k = 0; k < c->count; k++)
 			gre_encap(std::span(segbuf + c->off[k] - tunnel.outlen, c->len[k] + tunnel.outlen), c->len[k],
 				  tunnel);
 		if (tunnel.udp && udpgso && mmsg)
-			sendgso(*c);
+			taking = sendgso(*c);
 		else
-			sendeach(*c, 0, c->count);
-		from = c->next;
+			taking = sendeach(*c, 0, c->count);
 	} while (from != 0);
 }
 
@@ -1215,6 +1262,7 @@ int main(int argc, char **argv)
 		offersock();
 	sendtimeout();
 	prefault();
+	aimreceives();
 	setnonblock(tun);
 	dropids();
 	if (!foreground)

@@ -9,7 +9,7 @@ void count_senderror(counters &c, int err)
 {
 	if (err == ENETUNREACH || err == EHOSTUNREACH)
 		c.tx_carrier_errors++;
-	else if (err == ENOBUFS)
+	else if (err == ENOBUFS || err == EAGAIN || err == EWOULDBLOCK)
 		c.tx_dropped++;
 	else if (err == EMSGSIZE)
 		c.tx_msgsize_errors++;

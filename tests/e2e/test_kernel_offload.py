@@ -24,11 +24,10 @@ UDP super-datagrams itself (tx-udp-segmentation off) before any packet
 socket sees them, so that each one seen is one that goes on the wire.
 
 gre itself in the guest, whose kernel is older than the host's, shows
-the fallbacks: its TUN interface refuses UDP segmentation offload (USO,
-which came with 6.2), and with the guest's card made to compute no
-checksum the kernel refuses UDP GSO; against gre -u in b, transfers both
-ways arrive byte for byte all the same, its datagrams as they arrive in a
-each one that the per-packet path could have sent.
+the fallback: its TUN interface refuses UDP segmentation offload (USO,
+which came with 6.2); against gre -u in b, transfers both ways arrive
+byte for byte all the same, its datagrams as they arrive in a each one
+that the per-packet path could have sent.
 
 Each underlay's cases take a guest of their own, about a minute and a
 half of a quiet machine's time."""
@@ -401,25 +400,23 @@ def sizes(kernel, way):
     return [kernel.counter(f"{way}_{what}") for what in ("bytes", "packets")]
 
 
-# What the guest's kernel refuses gre: USO on its TUN interface, which came
-# with 6.2, always; and UDP GSO once its card computes no checksum (a
-# UDP super-datagram goes down only with its checksum left to the card).
-REFUSALS = [pytest.param((), id="uso"), pytest.param(("tx", "off"), id="uso-and-udp-gso")]
+# The guest's kernel refuses gre USO on its TUN interface, which came with
+# 6.2.  It would refuse UDP GSO too with its card told to compute no
+# checksum (ethtool -K eth0 tx off), but that card then now and again
+# stops taking packets from its ring for good (qemu's count of frames
+# from the tap stands still with a hundred queued, with -O as well), so
+# the lab cannot show that refusal here.
 
 
-@pytest.mark.parametrize("card", REFUSALS)
-def test_gre_in_the_guest_falls_back(path, card):
+def test_gre_in_the_guest_falls_back(path):
     """gre -u in the guest's older kernel, to gre -u in b: its interface
-    offers TSO without USO, and it is handed super-packets all the same;
-    with its card computing no checksum, it sends its datagrams without
-    UDP GSO.  Each way the transfer arrives byte for byte; every datagram
-    that the guest's gre sends is one that the per-packet path could have
-    sent, and the trains that the guest's GRO merged from b's gre reach
-    its interface whole."""
+    offers TSO without USO, and it is handed super-packets all the same.
+    Each way the transfer arrives byte for byte; every datagram that the
+    guest's gre sends is one that the per-packet path could have sent,
+    and the trains that the guest's GRO merged from b's gre reach its
+    interface whole."""
     lab, kernel = path.lab, path.kernel
     ends = InGuest(path)
-    if card:
-        kernel.run("ethtool", "-K", "eth0", *card)
     try:
         ends.up()
         features = kernel.run("ethtool", "-k", TUN).stdout
@@ -453,6 +450,4 @@ def test_gre_in_the_guest_falls_back(path, card):
         assert (ends.daemon.out(), ends.daemon.err()) == ("", "")
     finally:
         said = ends.close()
-        if card:
-            kernel.run("ethtool", "-K", "eth0", "tx", "on")
     assert said == ("", ""), said

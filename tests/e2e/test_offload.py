@@ -100,11 +100,12 @@ def mtu_of(s):
     return LINK - (40 if s.six else 20) - (8 if s.udp else 0) - 4 - (4 if s.keyed else 0) - (14 if s.ether else 0)
 
 
-def ends(lab, s, request, quiet=False):
+def ends(lab, s, request, quiet=False, prefix=()):
     """gre at a and b in shape s, each interface (in -e each site host's
     link, the TAP in a bridge as test_ethernet has it) of its MTU and
     addressed in the inner family; quiet, no IPv6 there, so that the
-    kernel sends nothing through the tunnel of its own accord.  Gives the
+    kernel sends nothing through the tunnel of its own accord; each run
+    behind prefix (refuse.py's filter, say).  Gives the
     daemons, and the hosts at a's end and at b's between which traffic
     crosses, each with its inner address of the family."""
     dev = TAP if s.ether else TUN
@@ -112,7 +113,7 @@ def ends(lab, s, request, quiet=False):
     where = request.getfixturevalue("sites") if s.ether else (lab.a, lab.b)
     daemons, hosts = [], []
     for i, (h, end) in enumerate(zip((lab.a, lab.b), where)):
-        started, daemon = lab.start(h, *options(s), dev, lab.peer(h).under, h.under, up=False)
+        started, daemon = lab.start(h, *options(s), dev, lab.peer(h).under, h.under, prefix=prefix, up=False)
         assert started.returncode == 0 and daemon, (h.ns, started.stderr)
         daemons.append(daemon)
         link = SITE_DEV if s.ether else TUN

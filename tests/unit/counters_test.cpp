@@ -85,7 +85,7 @@ TEST(CountSendError, ByItsReason)
 	const row rows[] = {
 		{ENETUNREACH, &counters::tx_carrier_errors}, {EHOSTUNREACH, &counters::tx_carrier_errors},
 		{ENOBUFS, &counters::tx_dropped},	     {EMSGSIZE, &counters::tx_msgsize_errors},
-		{EACCES, &counters::tx_errors},		     {EAGAIN, &counters::tx_errors},
+		{EACCES, &counters::tx_errors},		     {EAGAIN, &counters::tx_dropped},
 	};
 	for (const row &r : rows) {
 		counters c{};
