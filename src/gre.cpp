@@ -100,7 +100,8 @@ static msstable mss;
 // kernel gives none.  joins: the socket hands over trains of GRE in UDP
 // datagrams (UDP GRO), whose TCP segments are joined again on the way to
 // the interface.  udpgso: a batch of segments goes as one UDP datagram
-// for the kernel to cut (UDP_SEGMENT), until the kernel refuses that.
+// for the kernel to cut (UDP_SEGMENT, GRE in UDP alone), until the kernel
+// refuses that.
 // mmsg: sendmmsg is there (Linux 3.0, on i386 4.3).
 static std::size_t vnetlen;
 static bool joins;
@@ -807,19 +808,21 @@ static void fromudp(const datagram &d)
 		fromudp1(d, d.at, 0);
 }
 
+// How a datagram of this tunnel's socket is taken, chosen once.
+static void (*fromdatagram)(const datagram &);
+
+static void choosereceive()
+{
+	fromdatagram = tunnel.udp ? fromudp : tunnel.six ? fromsock6 : fromsock4;
+}
+
 // Everything one receive brought, in order; TCP segments join into
 // trains again, the last written once all are taken.
 static void fromsock()
 {
 	std::size_t n = receiveall();
-	for (std::size_t i = 0; i < n; i++) {
-		if (tunnel.udp)
-			fromudp(rx[i]);
-		else if (tunnel.six)
-			fromsock6(rx[i]);
-		else
-			fromsock4(rx[i]);
-	}
+	for (std::size_t i = 0; i < n; i++)
+		fromdatagram(rx[i]);
 	flushtrain();
 }
 
@@ -997,7 +1000,7 @@ static void sendsuper(const vnethdr &hdr, std::span<const std::uint8_t> pkt)
 		for (std::size_t k = 0; k < c->count; k++)
 			gre_encap(std::span(segbuf + c->off[k] - tunnel.outlen, c->len[k] + tunnel.outlen), c->len[k],
 				  tunnel);
-		if (tunnel.udp && udpgso && mmsg)
+		if (udpgso && mmsg)
 			taking = sendgso(*c);
 		else
 			taking = sendeach(*c, 0, c->count);
@@ -1263,6 +1266,7 @@ int main(int argc, char **argv)
 	sendtimeout();
 	prefault();
 	aimreceives();
+	choosereceive();
 	setnonblock(tun);
 	dropids();
 	if (!foreground)
